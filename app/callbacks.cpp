@@ -1,0 +1,208 @@
+// The operator commands: every callback named in the resource file.
+//
+// Each callback returns 0 for every event, acts on the events named for it and ignores all others.
+// A right click on an FWUDP control shows its help text and never starts the command.
+#include "app/gate.h"
+#include "app/panels.h"
+#include "app/startup.h"
+#include "gui/eeprom.h"
+#include "gui/job.h"
+#include "gui/link.h"
+#include "gui/update.h"
+#include "platform/ui.h"
+
+namespace {
+
+void Help(const char* text) {
+    MessagePopup("INFO!", text);
+}
+
+}  // namespace
+
+// Panel callbacks.
+
+int CBF_MAINP(int /*panel*/, int event, void*, int, int) {
+    if (event == EVENT_CLOSE)
+        QuitUserInterface(0);
+    if (event == EVENT_RIGHT_DOUBLE_CLICK)
+        OpenAccessGate();
+    return 0;
+}
+
+int CBF_FWUDP(int /*panel*/, int event, void*, int, int) {
+    if (event == EVENT_RIGHT_DOUBLE_CLICK)
+        OpenAccessGate();
+    return 0;
+}
+
+int CBF_INIFILEP(int, int, void*, int, int) {
+    return 0;
+}
+
+int CBF_PASSWORDP(int /*panel*/, int event, void*, int, int) {
+    if (event == EVENT_CLOSE)
+        ClosePasswordPopup();
+    return 0;
+}
+
+// FWUDP controls.
+
+int CBF_ButtonTryToConnect(int, int, int event, void*, int, int) {
+    if (event == EVENT_COMMIT) {
+        SetBusy(1);
+        ConnectSensor();
+        SetBusy(0);
+    } else if (event == EVENT_RIGHT_CLICK) {
+        Help("Try to connect sensor.");
+    }
+    return 0;
+}
+
+int CBF_EditSelectComPort(int, int, int event, void*, int, int) {
+    if (event == EVENT_RIGHT_CLICK)
+        Help("Select a serial COM-PORT.");
+    return 0;
+}
+
+int CBF_EditSelectBaudrate(int, int, int event, void*, int, int) {
+    if (event == EVENT_RIGHT_CLICK) {
+        Help(
+            "Select the Baudrate for data transfer. \n\nAttention! Sensor and user surface \nmust "
+            "work with the same Baudrate. ");
+    }
+    return 0;
+}
+
+int CBF_ButtonReadEEPROM(int, int, int event, void*, int, int) {
+    if (event == EVENT_COMMIT)
+        ReadEEPROMCommand();
+    if (event == EVENT_RIGHT_CLICK)
+        Help("Read EEPROM data and store backup on hard disk!");
+    return 0;
+}
+
+int CBF_ButtonSaveEEPROM(int, int, int event, void*, int, int) {
+    if (event == EVENT_COMMIT)
+        SaveEEPROMCommand();
+    if (event == EVENT_RIGHT_CLICK)
+        Help("Save a selectable backup of EEPROM data to sensor.");
+    return 0;
+}
+
+int CBF_DispEEPROMTransferFile(int, int, int event, void*, int, int) {
+    if (event == EVENT_COMMIT) {
+        SetBusy(1);
+        LoadJob();
+        SetBusy(0);
+    } else if (event == EVENT_RIGHT_CLICK) {
+        Help("Dislays EEPROM backup File.");
+    }
+    return 0;
+}
+
+int CBF_ButtonReadFW(int, int, int event, void*, int, int) {
+    if (event == EVENT_COMMIT) {
+        SetBusy(1);
+        LoadJob();
+        SetBusy(0);
+    } else if (event == EVENT_RIGHT_CLICK) {
+        Help("Load firmware from hard disk.");
+    }
+    return 0;
+}
+
+int CBF_ButtonClearWindow(int, int, int event, void*, int, int) {
+    if (event == EVENT_COMMIT)
+        ClearStatusLog();
+    if (event == EVENT_RIGHT_CLICK)
+        Help("Clear status window.");
+    return 0;
+}
+
+int CBF_ButtonArmTessmark(int, int, int event, void*, int, int) {
+    if (event == EVENT_COMMIT)
+        ArmTessmarkCommand();
+    if (event == EVENT_RIGHT_CLICK)
+        Help("Update sensor with new firmware.");
+    return 0;
+}
+
+int CBF_ButtonDisarmTessmark(int, int, int event, void*, int, int) {
+    if (event == EVENT_COMMIT)
+        DisarmTessmarkCommand();
+    if (event == EVENT_RIGHT_CLICK) {
+        Help("Cancle backup.\nWait at least 30 seconds before you use this button!");
+    }
+    return 0;
+}
+
+int CBF_DispStatus(int, int, int event, void*, int, int) {
+    if (event == EVENT_RIGHT_CLICK)
+        Help("Displays status of firmware update.");
+    return 0;
+}
+
+// PASSWORDP and INIFILEP controls: no help texts.
+
+int CBF_StringEnterPW(int, int, int event, void*, int, int) {
+    if (event == EVENT_COMMIT)
+        CheckPassword();
+    return 0;
+}
+
+int CBF_ButtonSaveInifile(int, int, int event, void*, int, int) {
+    if (event == EVENT_COMMIT)
+        SaveJobFromEditor();
+    return 0;
+}
+
+int CBF_ButtonLoadInifile(int, int, int event, void*, int, int) {
+    if (event == EVENT_COMMIT)
+        LoadJobIntoEditor();
+    return 0;
+}
+
+int CBF_ButtonReturnToFWUDP(int, int, int event, void*, int, int) {
+    if (event == EVENT_COMMIT)
+        ReturnToFWUDP();
+    return 0;
+}
+
+int CBF_ButtonChangePassword(int, int, int event, void*, int, int) {
+    if (event == EVENT_COMMIT)
+        ChangePasswordCommand();
+    return 0;
+}
+
+// The editor's value controls are read only when the job is saved.
+int CBF_Inert(int, int, int, void*, int, int) {
+    return 0;
+}
+
+void RegisterCallbacks() {
+    RegisterPanelCallback("CBF_MAINP", CBF_MAINP);
+    RegisterPanelCallback("CBF_FWUDP", CBF_FWUDP);
+    RegisterPanelCallback("CBF_INIFILEP", CBF_INIFILEP);
+    RegisterPanelCallback("CBF_PASSWORDP", CBF_PASSWORDP);
+    RegisterCtrlCallback("CBF_ButtonTryToConnect", CBF_ButtonTryToConnect);
+    RegisterCtrlCallback("CBF_EditSelectComPort", CBF_EditSelectComPort);
+    RegisterCtrlCallback("CBF_EditSelectBaudrate", CBF_EditSelectBaudrate);
+    RegisterCtrlCallback("CBF_ButtonReadEEPROM", CBF_ButtonReadEEPROM);
+    RegisterCtrlCallback("CBF_ButtonSaveEEPROM", CBF_ButtonSaveEEPROM);
+    RegisterCtrlCallback("CBF_DispEEPROMTransferFile", CBF_DispEEPROMTransferFile);
+    RegisterCtrlCallback("CBF_ButtonReadFW", CBF_ButtonReadFW);
+    RegisterCtrlCallback("CBF_ButtonClearWindow", CBF_ButtonClearWindow);
+    RegisterCtrlCallback("CBF_ButtonArmTessmark", CBF_ButtonArmTessmark);
+    RegisterCtrlCallback("CBF_ButtonDisarmTessmark", CBF_ButtonDisarmTessmark);
+    RegisterCtrlCallback("CBF_DispStatus", CBF_DispStatus);
+    RegisterCtrlCallback("CBF_StringEnterPW", CBF_StringEnterPW);
+    RegisterCtrlCallback("CBF_ButtonSaveInifile", CBF_ButtonSaveInifile);
+    RegisterCtrlCallback("CBF_ButtonLoadInifile", CBF_ButtonLoadInifile);
+    RegisterCtrlCallback("CBF_ButtonReturnToFWUDP", CBF_ButtonReturnToFWUDP);
+    RegisterCtrlCallback("CBF_ButtonChangePassword", CBF_ButtonChangePassword);
+    for (const char* name :
+         {"CBF_TextboxComment", "CBF_GridPage", "CBF_EditCreateEEBackup", "CBF_EditProgMemFirst",
+          "CBF_EditSrecFileNameP", "CBF_EditSrecFileNameC"}) {
+        RegisterCtrlCallback(name, CBF_Inert);
+    }
+}

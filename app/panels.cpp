@@ -1,0 +1,53 @@
+#include "app/panels.h"
+
+#include "platform/ui.h"
+
+int MAINP = 0;
+int FWUDP = 0;
+int INIFILEP = 0;
+int PASSWORDP = 0;
+
+void AppendStatusLog(const std::string& text) {
+    SetCtrlVal(FWUDP, FWUDP_STATUS, text);
+}
+
+std::string StatusLogText() {
+    std::string text;
+    GetCtrlVal(FWUDP, FWUDP_STATUS, text);
+    return text;
+}
+
+void ClearStatusLog() {
+    ResetTextBox(FWUDP, FWUDP_STATUS, "");
+    AppendStatusLog(RECOMMENDATION_LINE);
+}
+
+void SetBusy(int on) {
+    for (int control :
+         {FWUDP_CONNECT, FWUDP_READEEPROM, FWUDP_SAVEEEPROM, FWUDP_LOADJOB, FWUDP_ARM}) {
+        SetCtrlAttribute(FWUDP, control, ATTR_DIMMED, on);
+    }
+    ProcessSystemEvents();
+}
+
+void ShowProgress(int done, int total) {
+    // Redrawing the bar for every frame of a read-out would cost more than the frame; only a
+    // change of the shown percentage is passed on.
+    static int shownMax = -1;
+    static int shownValue = -1;
+    const int max = total > 0 ? total : 1;
+    const int value = done < 0 ? 0 : (done > max ? max : done);
+    if (max != shownMax) {
+        SetCtrlAttribute(FWUDP, FWUDP_PROGRESS, ATTR_MAX_VALUE, max);
+        shownMax = max;
+        shownValue = -1;
+    }
+    if (shownValue < 0 || value * 100 / max != shownValue * 100 / max || value == max) {
+        SetCtrlVal(FWUDP, FWUDP_PROGRESS, value);
+        shownValue = value;
+    }
+}
+
+void ProgressIdle() {
+    ShowProgress(0, 1);
+}

@@ -1,0 +1,70 @@
+// The four panels, the numbers of their controls, the status log and the busy state.
+//
+// The panel handles are set once at start-up and read by every callback and operation. The control
+// numbers are those of the resource file "TessmarkV40.uir"; a resource file for this program must
+// give its controls these numbers and the callback names listed beside them.
+#pragma once
+
+#include <string>
+
+// Panel handles (module state, 0 until start-up has loaded the panels).
+extern int MAINP;      // main window, resource panel 3, callback CBF_MAINP
+extern int FWUDP;      // firmware-update panel, resource panel 1, inside MAINP, CBF_FWUDP
+extern int INIFILEP;   // job editor, resource panel 2, inside MAINP at FWUDP's place, CBF_INIFILEP
+extern int PASSWORDP;  // password pop-up, resource panel 4, CBF_PASSWORDP
+
+constexpr char RESOURCE_FILE[] = "TessmarkV40.uir";
+constexpr int MAINP_RESOURCE = 3;
+constexpr int FWUDP_RESOURCE = 1;
+constexpr int INIFILEP_RESOURCE = 2;
+constexpr int PASSWORDP_RESOURCE = 4;
+constexpr int CHILD_PANEL_TOP = 5;
+constexpr int CHILD_PANEL_LEFT = 7;
+
+// FWUDP controls.
+constexpr int FWUDP_COMPORT = 3;  // port selector, CBF_EditSelectComPort
+constexpr int FWUDP_BAUDRATE =
+    4;                            // baud-rate selector (value = baud index), CBF_EditSelectBaudrate
+constexpr int FWUDP_CONNECT = 5;  // CBF_ButtonTryToConnect            (dimmed while busy)
+constexpr int FWUDP_READEEPROM = 6;  // CBF_ButtonReadEEPROM              (dimmed while busy)
+constexpr int FWUDP_SAVEEEPROM = 7;  // CBF_ButtonSaveEEPROM              (dimmed while busy)
+constexpr int FWUDP_CLEAR = 8;       // CBF_ButtonClearWindow
+constexpr int FWUDP_DISARM = 9;    // CBF_ButtonDisarmTessmark (never dimmed: it aborts a download)
+constexpr int FWUDP_STATUS = 10;   // the status log, CBF_DispStatus
+constexpr int FWUDP_LOADJOB = 12;  // CBF_ButtonReadFW                  (dimmed while busy)
+constexpr int FWUDP_ARM = 13;      // CBF_ButtonArmTessmark             (dimmed while busy)
+constexpr int FWUDP_BACKUPPATH = 14;  // backup path display, CBF_DispEEPROMTransferFile
+constexpr int FWUDP_PROGRESS = 15;    // progress of read-out, restore and download
+
+// INIFILEP controls.
+constexpr int INIFILEP_COMMENT = 5;     // CBF_TextboxComment
+constexpr int INIFILEP_PAGETABLE = 6;   // 16 columns x 2 rows, CBF_GridPage
+constexpr int INIFILEP_EEBACKUP = 7;    // switch, CBF_EditCreateEEBackup
+constexpr int INIFILEP_PROGMEM = 8;     // switch, CBF_EditProgMemFirst
+constexpr int INIFILEP_SRECNAMEP = 9;   // CBF_EditSrecFileNameP
+constexpr int INIFILEP_SRECNAMEC = 10;  // CBF_EditSrecFileNameC
+constexpr int INIFILEP_SAVE = 11;       // CBF_ButtonSaveInifile
+constexpr int INIFILEP_LOAD = 12;       // CBF_ButtonLoadInifile
+constexpr int INIFILEP_RETURN = 13;     // CBF_ButtonReturnToFWUDP
+constexpr int INIFILEP_CHANGEPW = 14;   // CBF_ButtonChangePassword
+
+// PASSWORDP controls.
+constexpr int PASSWORDP_ENTRY = 3;  // masked entry, CBF_StringEnterPW
+
+// The first line of the status log, and the only line of a cleared one.
+constexpr char RECOMMENDATION_LINE[] =
+    "It is STRONGLY recommended to UPDATE the FIRMWARE according to the MANUAL!\n";
+
+// Appends `text` to the status log exactly as given: no line break added, none dropped.
+void AppendStatusLog(const std::string& text);
+// The status log's whole text.
+std::string StatusLogText();
+// Empties the status log and appends the recommendation line.
+void ClearStatusLog();
+// Dims (1) or undims (0) FWUDP controls 5, 6, 7, 12 and 13, in that order, then processes pending
+// events once so that the change is drawn.
+void SetBusy(int on);
+
+// The progress bar on FWUDP: `done` of `total` steps; ProgressIdle empties it.
+void ShowProgress(int done, int total);
+void ProgressIdle();

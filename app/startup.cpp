@@ -1,0 +1,74 @@
+#include "app/startup.h"
+
+#include <string>
+
+#include "app/gate.h"
+#include "app/panels.h"
+#include "com232/com232.h"
+#include "com232/frames.h"
+#include "gui/job.h"
+#include "gui/link.h"
+#include "platform/files.h"
+#include "platform/serial.h"
+#include "platform/ui.h"
+
+void RefreshPortSelector() {
+    std::vector<SelectorItem> items;
+    for (const PortEntry& port : ListComPorts()) {
+        items.push_back({port.number, "Port " + std::to_string(port.number) + ": " + port.device});
+    }
+    SetSelectorItems(FWUDP, FWUDP_COMPORT, items);
+}
+
+int StartUp(int& argc, char** argv, const char* resourceFile) {
+    if (InitUserInterface(argc, argv) == 0)
+        return -1;
+    RegisterCallbacks();
+    const std::string file = resourceFile != nullptr ? resourceFile : RESOURCE_FILE;
+    // A panel that cannot be loaded ends the program at once, silently.
+    if ((MAINP = LoadPanel(0, file, MAINP_RESOURCE)) < 0)
+        return -1;
+    if ((FWUDP = LoadPanel(MAINP, file, FWUDP_RESOURCE)) < 0)
+        return -1;
+    if ((INIFILEP = LoadPanel(MAINP, file, INIFILEP_RESOURCE)) < 0)
+        return -1;
+    if ((PASSWORDP = LoadPanel(0, file, PASSWORDP_RESOURCE)) < 0)
+        return -1;
+    SetPanelPos(FWUDP, CHILD_PANEL_TOP, CHILD_PANEL_LEFT);
+    SetPanelPos(INIFILEP, CHILD_PANEL_TOP, CHILD_PANEL_LEFT);
+    RefreshPortSelector();
+    DisplayPanel(FWUDP);
+    DisplayPanel(MAINP);
+
+    FrameWords = FRAME_WORDS;
+    SensorLink.portNumber = 1;
+    FrameHeader = FRAME_HEADER;
+    CurrentCommand = 1;
+    JobReady = 0;
+
+    std::string dir;
+    GetProjectDir(dir);
+    SetDir(dir);
+
+    AppendStatusLog(RECOMMENDATION_LINE);
+    SetUpPasswordEntry();
+    for (int n = 1; n <= 16; ++n) {
+        SetTableCellVal(INIFILEP, INIFILEP_PAGETABLE, MakePoint(n, 1), n - 1);
+        SetTableCellVal(INIFILEP, INIFILEP_PAGETABLE, MakePoint(n, 2), n - 1);
+    }
+    // The editor's fields hold what the job file can carry.
+    SetCtrlAttribute(INIFILEP, INIFILEP_COMMENT, ATTR_MAX_LENGTH, JOB_COMMENT_MAX);
+    SetCtrlAttribute(INIFILEP, INIFILEP_SRECNAMEP, ATTR_MAX_LENGTH, RECORD_NAME_MAX);
+    SetCtrlAttribute(INIFILEP, INIFILEP_SRECNAMEC, ATTR_MAX_LENGTH, RECORD_NAME_MAX);
+    ProgressIdle();
+    ConnectSensor();
+    return 0;
+}
+
+int ShutDown() {
+    CloseCom(SensorLink.portNumber);
+    DiscardPanel(PASSWORDP);
+    DiscardPanel(MAINP);
+    MAINP = FWUDP = INIFILEP = PASSWORDP = 0;
+    return 0;
+}

@@ -1,0 +1,129 @@
+#include "gui/link.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "app/panels.h"
+#include "com232/com232.h"
+#include "com232/frames.h"
+#include "platform/serial.h"
+#include "platform/timer.h"
+#include "platform/ui.h"
+
+std::uint16_t LinkOk = 0;
+std::uint16_t UpdateGo = 0;
+
+namespace {
+
+bool IsIdentificationLength(std::int32_t count) {
+    return count == 36 || count == 48 || count == 72;
+}
+
+void SendFrame() {
+    ComWrt(SensorLink.portNumber, TransmitBuffer, 2 * FrameWords);
+}
+
+}  // namespace
+
+void ConnectSensor() {
+    CloseCom(SensorLink.portNumber);
+    int port = 0;
+    int baud = 0;
+    GetCtrlVal(FWUDP, FWUDP_COMPORT, port);
+    GetCtrlVal(FWUDP, FWUDP_BAUDRATE, baud);
+    SensorLink.portNumber = static_cast<std::uint16_t>(port);
+    SensorLink.baudIndex = static_cast<std::uint16_t>(baud);
+    OpenSensorPort();
+    IdentifySensor();
+}
+
+void IdentifySensor() {
+    std::array<std::uint8_t, 1024> text{};
+    CurrentCommand = CMD_IDENTIFY;
+    BuildCommandFrame(CurrentCommand, 0, 0, 0, 0);
+    FlushInQ(SensorLink.portNumber);
+    FlushOutQ(SensorLink.portNumber);
+    SendFrame();
+    // A fixed wait: the identification has no frame of its own, so its end cannot be recognised.
+    BytesWaiting = 0;
+    Delay(IDENTIFY_WAIT_S);
+    BytesWaiting = GetInQLen(SensorLink.portNumber);
+    if (IsIdentificationLength(BytesWaiting)) {
+        ComRdTerm(SensorLink.portNumber, text, BytesWaiting, 0);
+        const char* chars = reinterpret_cast<const char*>(text.data());
+        AppendStatusLog(std::string(chars, strnlen(chars, text.size())));
+        AppendStatusLog("\n");
+    } else {
+        AppendStatusLog(CONNECTION_FAILURE);
+    }
+}
+
+void ReportLinkFailure() {
+    LinkOk = 0;
+    UpdateGo = 0;
+    AppendStatusLog(LINK_FAILURE_TEXT);
+}
+
+void AwaitEchoReply(std::int32_t n) {
+    const double start = Timer();
+    double elapsed = 0;
+    do {
+        ProcessSystemEvents();
+        BytesWaiting = GetInQLen(SensorLink.portNumber);
+        elapsed = Timer() - start;
+    } while (elapsed <= ECHO_TIMEOUT_S && BytesWaiting < static_cast<std::int32_t>(FRAME_BYTES));
+    // Every waiting byte is taken: a stray byte or a second frame makes the count wrong.
+    if (BytesWaiting > 0)
+        ComRd(SensorLink.portNumber, ReceiveBuffer, BytesWaiting);
+    if (BytesWaiting != static_cast<std::int32_t>(FRAME_BYTES)) {
+        ReportLinkFailure();
+        return;
+    }
+    LinkOk = 1;
+    if (ReceiveBuffer[0] != 0x00 || (ReceiveBuffer[1] != 0xAA && ReceiveBuffer[1] != 0x55))
+        LinkOk = 0;
+    const std::int32_t lastByte = std::min<std::int32_t>(2 * n, FRAME_BYTES) - 1;
+    for (std::int32_t i = 2; i <= lastByte; ++i) {
+        if (ReceiveBuffer[i] != TransmitBuffer[i])
+            LinkOk = 0;
+    }
+    if (LinkOk == 0)
+        ReportLinkFailure();
+}
+
+void RestartSensor() {
+    FillTestPattern();
+    LinkOk = 1;
+    CurrentCommand = CMD_RESTART;
+    BuildCommandFrame(CurrentCommand, 0, 0, 0, 0);
+    FlushInQ(SensorLink.portNumber);
+    FlushOutQ(SensorLink.portNumber);
+    BytesWaiting = 0;
+    SendFrame();
+    const double start = Timer();
+    double elapsed = 0;
+    do {
+        BytesWaiting = GetInQLen(SensorLink.portNumber);
+        elapsed = Timer() - start;
+    } while (elapsed <= RESTART_TIMEOUT_S && BytesWaiting < static_cast<std::int32_t>(FRAME_BYTES));
+    if (BytesWaiting > 0)
+        ComRd(SensorLink.portNumber, ReceiveBuffer, BytesWaiting);
+    if (BytesWaiting != static_cast<std::int32_t>(FRAME_BYTES)) {
+        // The sensor may have restarted without answering; a hardware reset brings up the loader.
+        AppendStatusLog("\nCONNECTION FAILURE \n");
+        AppendStatusLog("Waiting for HARDWARE RESET!");
+        return;
+    }
+    DecodeReply();
+    const std::uint16_t header = ReplyWords[0];
+    if ((header == 0x0055 || header == 0x0000 || header == 0x00AA) &&
+        ReplyWords[1] == CMD_RESTART && ReplyWords[2] == RESTART_ACK) {
+        LinkOk = 1;
+        return;
+    }
+    AppendStatusLog("\nCONNECTION FAILURE \n");
+    AppendStatusLog("Waiting for HARDWARE RESET \n");
+    LinkOk = 0;
+}

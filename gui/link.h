@@ -1,0 +1,37 @@
+// Talking to the application firmware: the connection check with the sensor's identification, the
+// reply wait with its echo check, the restart exchange, and the common failure report.
+#pragma once
+
+#include <cstdint>
+
+extern std::uint16_t LinkOk;    // 1 = the last exchange with the sensor was good
+extern std::uint16_t UpdateGo;  // 0 = a running update must stop
+
+constexpr double IDENTIFY_WAIT_S = 1.0;
+constexpr double ECHO_TIMEOUT_S = 3.0;
+constexpr double RESTART_TIMEOUT_S = 2.0;
+
+constexpr char CONNECTION_FAILURE[] = "CONNECTION FAILURE \n";
+constexpr char LINK_FAILURE_TEXT[] =
+    " \nFailure! \nError occured while creating EEPROM backup! \nPlease verify sensor power "
+    "supply, "
+    "connection cables and comport settings! \nTry to establish connection again! \nSEE "
+    "MANUAL!!!\n";
+
+// Reads the port and baud-rate selectors of FWUDP, reopens the port in sensor mode with them and
+// identifies the sensor, whether the open succeeded or not.
+void ConnectSensor();
+// Sends CMD_IDENTIFY, waits a fixed 1.0 s without processing events, and appends the identification
+// text (36, 48 or 72 bytes, up to its first zero byte) and "\n" to the status log, or
+// "CONNECTION FAILURE \n" for any other count. Touches no flag.
+void IdentifySensor();
+// Waits up to 3.0 s, processing events, for the 36-byte reply to the request still in the transmit
+// buffer, takes every waiting byte, and checks: exactly 36 bytes, byte 0 = 0x00, byte 1 = 0xAA or
+// 0x55, bytes 2 .. 2n-1 equal to the request's. Sets LinkOk; on failure ReportLinkFailure.
+void AwaitEchoReply(std::int32_t n);
+// LinkOk = 0, UpdateGo = 0, and the link-failure text in the status log.
+void ReportLinkFailure();
+// The CMD_RESTART exchange (up to 2.0 s, no events processed). Accepted acknowledgement: LinkOk 1,
+// nothing logged. No reply of exactly 36 bytes: LinkOk stays 1 and the log asks for a hardware
+// reset. A reply of 36 bytes that is not the acknowledgement: LinkOk 0. UpdateGo is not touched.
+void RestartSensor();

@@ -1,0 +1,132 @@
+#include "platform/files.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TextFile {
+    std::ifstream in;
+};
+std::map<int, std::unique_ptr<TextFile>> openFiles;
+int nextHandle = 1;
+
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+}  // namespace
+
+int GetProjectDir(std::string& dir) {
+    dir = QDir::toNativeSeparators(QCoreApplication::applicationDirPath()).toStdString();
+    return 0;
+}
+
+int SetDir(const std::string& dir) {
+    std::error_code ec;
+    fs::current_path(fs::u8path(dir), ec);
+    return ec ? -1 : 0;
+}
+
+int GetFileInfo(const std::string& path, long long& size) {
+    std::error_code ec;
+    const fs::path p = fs::u8path(path);
+    const fs::file_status status = fs::status(p, ec);
+    if (ec)
+        return status.type() == fs::file_type::not_found ? 0 : -1;
+    if (!fs::is_regular_file(status))
+        return 0;
+    size = static_cast<long long>(fs::file_size(p, ec));
+    return ec ? -1 : 1;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty())
+        return name;
+#ifdef _WIN32
+    constexpr char separator = '\\';
+#else
+    constexpr char separator = '/';
+#endif
+    if (IsSeparator(dir.back()))
+        return dir + name;
+    return dir + separator + name;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t last = path.find_last_of("/\\");
+    if (last == std::string::npos)
+        return "";
+    if (last == 0)
+        return path.substr(0, 1);
+    return path.substr(0, last);
+}
+
+bool IsPlainFileName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (char c : name) {
+        if (IsSeparator(c) || c == ':' || c == '\0')
+            return false;
+    }
+    return true;
+}
+
+int OpenFile(const std::string& path) {
+    auto file = std::make_unique<TextFile>();
+    file->in.open(fs::u8path(path), std::ios::binary);
+    if (!file->in.is_open())
+        return -1;
+    const int handle = nextHandle++;
+    openFiles[handle] = std::move(file);
+    return handle;
+}
+
+int ReadLine(int handle, std::string& line, int maxChars) {
+    line.clear();
+    auto it = openFiles.find(handle);
+    if (it == openFiles.end())
+        return -1;
+    std::ifstream& in = it->second->in;
+    if (in.bad())
+        return -1;
+    if (in.peek() == std::char_traits<char>::eof())
+        return in.bad() ? -1 : READLINE_EOF;
+    while (static_cast<int>(line.size()) < maxChars) {
+        const int c = in.get();
+        if (c == std::char_traits<char>::eof())
+            break;
+        if (c == '\n')
+            return static_cast<int>(line.size());
+        if (c == '\r') {
+            if (in.peek() == '\n')
+                in.get();
+            return static_cast<int>(line.size());
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    if (in.bad())
+        return -1;
+    // A line longer than maxChars: the rest comes with the next call. A line end right after the
+    // limit belongs to this line.
+    const int next = in.peek();
+    if (next == '\n') {
+        in.get();
+    } else if (next == '\r') {
+        in.get();
+        if (in.peek() == '\n')
+            in.get();
+    }
+    return static_cast<int>(line.size());
+}
+
+int CloseFile(int handle) {
+    return openFiles.erase(handle) == 1 ? 0 : -1;
+}

@@ -1,0 +1,62 @@
+// Serial port services. Every call names the port by its number. On Windows port n is "COMn"; on
+// Linux the present serial devices get stable numbers (ttySk: k + 1, ttyUSBk: 33 + k, ttyACMk: 65 +
+// k, others from 97 on), and the setting group "Ports" (key n, value a device path) gives any
+// device, a pseudo-terminal included, port number n; a setting wins over a found device.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+// Result codes of OpenComConfig and the other calls.
+constexpr int COM_UNKNOWN_SYSTEM_ERROR = -1;
+constexpr int COM_INVALID_PORT = -2;  // port number outside 1..255
+constexpr int COM_PORT_NOT_OPEN = -3;
+constexpr int COM_UNKNOWN_IO_ERROR = -4;
+constexpr int COM_BAD_PARAMETER = -5;  // a line setting the device does not take
+constexpr int COM_NO_PORT_FOUND = -6;  // no device behind that port number
+constexpr int COM_CANNOT_OPEN = -7;    // device busy or access not permitted
+constexpr int COM_TIMEOUT = -99;
+
+struct PortEntry {
+    int number;
+    std::string device;  // native device name, e.g. "/dev/ttyUSB0" or "COM3"
+};
+// Present devices and the "Ports" setting, by number. Re-reads the setting.
+std::vector<PortEntry> ListComPorts();
+// Test seam and settings: port `number` is the device at `path` ("" removes the override).
+void SetComPortDevice(int number, const std::string& path);
+
+// Opens the port (closing it first if open). deviceName "" = the device follows from the number.
+// parity 0 = none; dataBits 5..8; stopBits 1 or 2. Queue sizes are accepted for compatibility; the
+// operating system's queues are used. Returns 0 or a negative code above.
+int OpenComConfig(int port, const std::string& deviceName, long baud, int parity, int dataBits,
+                  int stopBits, int inputQueueSize, int outputQueueSize);
+// Harmless when the port is not open.
+int CloseCom(int port);
+// Limits how long one write may block waiting for room in the output queue.
+int SetComTime(int port, double seconds);
+// Hardware (CTS/RTS) handshake on (1) or off (0).
+int SetCTSMode(int port, int mode);
+// XON/XOFF: 1 = sending pauses on XOFF and resumes on XON; 0 = none.
+int SetXMode(int port, int mode);
+int FlushInQ(int port);
+int FlushOutQ(int port);
+// Queues `count` bytes and hands them to the device, waiting while the output queue is full, at
+// most the SetComTime limit. Returns the number of bytes handed over (fewer on time-out), or a
+// negative code when the port is not open or the device failed.
+int ComWrt(int port, std::span<const std::uint8_t> bytes, int count);
+int ComWrt(int port, const std::string& text);
+// Count of received bytes waiting. Returns at once when bytes arrived since the last call;
+// otherwise it may block up to about a millisecond for incoming bytes, so that wait loops do not
+// spin. Negative code when the port is not open or the device failed (a pulled USB adapter).
+int GetInQLen(int port);
+// Takes up to `count` waiting bytes (never more than the buffer holds) without waiting. Returns the
+// number taken or a negative code.
+int ComRd(int port, std::span<std::uint8_t> buffer, int count);
+// As ComRd, but stops after a byte equal to `terminator` (which is stored). Returns the count
+// stored.
+int ComRdTerm(int port, std::span<std::uint8_t> buffer, int count, int terminator);
+// Bytes handed to the port but not yet sent (as far as the platform can tell).
+int GetOutQLen(int port);

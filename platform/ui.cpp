@@ -1,0 +1,816 @@
+// The user-interface services over Qt Widgets.
+//
+// Panels come from a Qt Designer file (the resource file): a container widget whose direct children
+// are the panels, each carrying the dynamic properties "panelNumber" and "callback"; the controls
+// inside a panel carry "ctrlNumber" (optional) and "callback". LoadPanel loads the file with
+// QUiLoader, takes the panel out of the container and wires the Qt signals of its controls to one
+// dispatch function, which calls the registered callback by name. Tests raise events through the
+// same dispatch (testseam::RaiseEvent).
+#include "platform/ui.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QTableWidget>
+#include <QUiLoader>
+#include <QWidget>
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+
+#include "platform/files.h"
+#include "platform/testseam.h"
+
+namespace {
+
+struct Panel {
+    QWidget* widget = nullptr;
+    int number = 0;
+    int parent = 0;
+    std::string callback;
+    std::map<int, QWidget*> controls;  // by control number
+};
+
+std::unique_ptr<QApplication> app;
+std::map<std::string, CtrlCallback> ctrlCallbacks;
+std::map<std::string, PanelCallback> panelCallbacks;
+std::map<int, Panel> panels;
+int nextHandle = 1;
+std::vector<int> popupStack;
+std::vector<std::string> dirHistory;
+
+// Exact content of every text box, since QPlainTextEdit does not keep carriage returns as given.
+std::map<QWidget*, std::string> textBoxContent;
+
+bool queuePopups = false;
+std::deque<std::pair<int, std::string>> fileAnswers;
+std::deque<int> confirmAnswers;
+std::vector<testseam::ShownPopup> shownPopups;
+
+QString Q(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
+}
+std::string S(const QString& s) {
+    const QByteArray bytes = s.toUtf8();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+// What a text box shows: the exact text without carriage returns, which a terminal would only use
+// to return to the start of the line (the boot loader ends its lines with CR LF).
+QString Displayable(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (char c : text) {
+        if (c != '\r')
+            shown.push_back(c);
+    }
+    return Q(shown);
+}
+
+Panel* FindPanel(int handle) {
+    auto it = panels.find(handle);
+    return it == panels.end() ? nullptr : &it->second;
+}
+
+QWidget* FindControl(int panel, int control) {
+    Panel* p = FindPanel(panel);
+    if (p == nullptr)
+        return nullptr;
+    auto it = p->controls.find(control);
+    return it == p->controls.end() ? nullptr : it->second;
+}
+
+int Dispatch(int panel, int control, int event) {
+    Panel* p = FindPanel(panel);
+    if (p == nullptr)
+        return UIE_NO_PANEL;
+    if (control == 0) {
+        auto it = panelCallbacks.find(p->callback);
+        if (it == panelCallbacks.end() || it->second == nullptr)
+            return 0;
+        return it->second(panel, event, nullptr, 0, 0);
+    }
+    QWidget* w = FindControl(panel, control);
+    if (w == nullptr)
+        return UIE_BAD_CONTROL;
+    const std::string name = w->property("callback").toString().toStdString();
+    auto it = ctrlCallbacks.find(name);
+    if (it == ctrlCallbacks.end() || it->second == nullptr)
+        return 0;
+    return it->second(panel, control, event, nullptr, 0, 0);
+}
+
+// Child panels fill their parent from their position to the parent's right and bottom edge, with
+// the same margin on those sides, so the window can be resized.
+void FitChildPanels(int parent) {
+    Panel* p = FindPanel(parent);
+    if (p == nullptr)
+        return;
+    for (auto& [handle, child] : panels) {
+        if (child.parent != parent)
+            continue;
+        const QPoint at = child.widget->pos();
+        child.widget->resize(std::max(100, p->widget->width() - 2 * at.x()),
+                             std::max(100, p->widget->height() - 2 * at.y()));
+    }
+}
+
+// Turns Qt's mouse, key and close events into the program's events.
+class EventBridge : public QObject {
+  public:
+    EventBridge(int panel, int control, QObject* parent)
+        : QObject(parent), panel_(panel), control_(control) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        switch (e->type()) {
+            case QEvent::MouseButtonPress:
+                if (control_ != 0 && static_cast<QMouseEvent*>(e)->button() == Qt::RightButton) {
+                    Dispatch(panel_, control_, EVENT_RIGHT_CLICK);
+                    return true;
+                }
+                break;
+            case QEvent::MouseButtonDblClick:
+                if (static_cast<QMouseEvent*>(e)->button() == Qt::RightButton) {
+                    if (control_ == 0) {
+                        Dispatch(panel_, 0, EVENT_RIGHT_DOUBLE_CLICK);
+                    }
+                    return true;
+                }
+                break;
+            case QEvent::Resize:
+                if (control_ == 0 && watched == parent())
+                    FitChildPanels(panel_);
+                break;
+            case QEvent::Close:
+                if (control_ == 0 && watched == parent()) {
+                    e->ignore();
+                    Dispatch(panel_, 0, EVENT_CLOSE);
+                    return true;
+                }
+                break;
+            case QEvent::KeyPress: {
+                // A masked entry refuses characters beyond its maximum length with a beep.
+                auto* edit = qobject_cast<QLineEdit*>(watched);
+                auto* key = static_cast<QKeyEvent*>(e);
+                if (edit != nullptr && edit->property("masked").toBool() &&
+                    !key->text().isEmpty() && key->text().at(0).isPrint() &&
+                    !edit->hasSelectedText() && edit->text().size() >= edit->maxLength()) {
+                    Beep();
+                    return true;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+        return QObject::eventFilter(watched, e);
+    }
+
+  private:
+    int panel_;
+    int control_;
+};
+
+void WireControl(int handle, int number, QWidget* w) {
+    auto* bridge = new EventBridge(handle, number, w);
+    w->installEventFilter(bridge);
+    w->setContextMenuPolicy(Qt::PreventContextMenu);
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) {
+        area->viewport()->installEventFilter(bridge);
+        area->viewport()->setContextMenuPolicy(Qt::PreventContextMenu);
+    }
+    if (auto* button = qobject_cast<QPushButton*>(w)) {
+        QObject::connect(button, &QPushButton::clicked,
+                         [handle, number] { Dispatch(handle, number, EVENT_COMMIT); });
+    } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+        QObject::connect(edit, &QLineEdit::returnPressed,
+                         [handle, number] { Dispatch(handle, number, EVENT_COMMIT); });
+    } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+        QObject::connect(combo, &QComboBox::activated,
+                         [handle, number] { Dispatch(handle, number, EVENT_COMMIT); });
+    } else if (auto* box = qobject_cast<QCheckBox*>(w)) {
+        QObject::connect(box, &QCheckBox::clicked,
+                         [handle, number] { Dispatch(handle, number, EVENT_COMMIT); });
+    }
+    if (auto* box = qobject_cast<QPlainTextEdit*>(w)) {
+        textBoxContent[w] = S(box->toPlainText());
+        if (!box->isReadOnly()) {
+            // What the technician types is the content; a length limit counts bytes, as the
+            // fields behind the controls do.
+            QObject::connect(box, &QPlainTextEdit::textChanged, [box] {
+                const QVariant limit = box->property("maxLength");
+                QString text = box->toPlainText();
+                if (limit.isValid() && text.toUtf8().size() > limit.toInt()) {
+                    while (text.toUtf8().size() > limit.toInt()) text.chop(1);
+                    const QSignalBlocker blocker(box);
+                    box->setPlainText(text);
+                    box->moveCursor(QTextCursor::End);
+                    Beep();
+                }
+                textBoxContent[box] = S(text);
+            });
+        }
+    }
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+        QObject::connect(edit, &QLineEdit::textEdited, [edit] {
+            const int limit = edit->maxLength();
+            QString text = edit->text();
+            if (text.toUtf8().size() > limit) {
+                while (text.toUtf8().size() > limit) text.chop(1);
+                edit->setText(text);
+                Beep();
+            }
+        });
+    }
+}
+
+QString ResourcePath(const std::string& file) {
+    QString path = Q(file);
+    if (QFileInfo(path).isRelative() && !path.contains('/') && !path.contains('\\')) {
+        path = QDir(QCoreApplication::applicationDirPath()).filePath(path);
+    }
+    return path;
+}
+
+}  // namespace
+
+int InitUserInterface(int& argc, char** argv) {
+    if (app)
+        return 1;
+    if (QCoreApplication::instance() != nullptr)
+        return 1;
+    app = std::make_unique<QApplication>(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QCoreApplication::setOrganizationName("TessmarkV40");
+    QCoreApplication::setApplicationName("TessmarkV40");
+    return 1;
+}
+
+void RegisterCtrlCallback(const std::string& name, CtrlCallback fn) {
+    ctrlCallbacks[name] = fn;
+}
+void RegisterPanelCallback(const std::string& name, PanelCallback fn) {
+    panelCallbacks[name] = fn;
+}
+
+int LoadPanel(int parent, const std::string& resourceFile, int panelNumber) {
+    if (QCoreApplication::instance() == nullptr)
+        return UIE_NOT_STARTED;
+    Panel* parentPanel = nullptr;
+    if (parent != 0) {
+        parentPanel = FindPanel(parent);
+        if (parentPanel == nullptr)
+            return UIE_NO_PANEL;
+    }
+    QFile file(ResourcePath(resourceFile));
+    if (!file.open(QIODevice::ReadOnly))
+        return UIE_RESOURCE;
+    QUiLoader loader;
+    std::unique_ptr<QWidget> root(loader.load(&file));
+    if (!root)
+        return UIE_RESOURCE;
+
+    QWidget* found = nullptr;
+    for (QWidget* w : root->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (w->property("panelNumber").toInt() == panelNumber)
+            found = w;
+    }
+    if (found == nullptr)
+        return UIE_NO_SUCH_PANEL;
+
+    const int handle = nextHandle++;
+    Panel& p = panels[handle];
+    p.widget = found;
+    p.number = panelNumber;
+    p.parent = parent;
+    p.callback = found->property("callback").toString().toStdString();
+    const QSize designSize = found->size();
+    found->hide();
+    if (parentPanel != nullptr) {
+        found->setParent(parentPanel->widget);
+    } else {
+        found->setParent(nullptr, found->inherits("QDialog") ? Qt::Dialog : Qt::Window);
+        found->setWindowTitle(found->property("panelTitle").toString());
+        // The designer's position only arranges the panels side by side in the resource file.
+        found->move(QPoint(60, 40));
+    }
+    found->resize(designSize);
+    found->installEventFilter(new EventBridge(handle, 0, found));
+    for (QWidget* w : found->findChildren<QWidget*>()) {
+        const QVariant number = w->property("ctrlNumber");
+        const QVariant callback = w->property("callback");
+        if (!number.isValid() && !callback.isValid())
+            continue;
+        const int n =
+            number.isValid() ? number.toInt() : -(static_cast<int>(p.controls.size()) + 1000);
+        p.controls[n] = w;
+        if (callback.isValid()) {
+            const std::string name = callback.toString().toStdString();
+            if (ctrlCallbacks.find(name) == ctrlCallbacks.end()) {
+                std::fprintf(stderr, "TessmarkV40: no callback named %s\n", name.c_str());
+            }
+        }
+        WireControl(handle, n, w);
+    }
+    for (QWidget* w : found->findChildren<QWidget*>()) {
+        if (w->property("fixedFont").toBool()) {
+            QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+            font.setPointSize(std::max(font.pointSize(), 10));
+            w->setFont(font);
+        }
+        if (auto* table = qobject_cast<QTableWidget*>(w)) {
+            table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+            table->horizontalHeader()->hide();
+            table->verticalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+        }
+    }
+    return handle;
+}
+
+int SetPanelPos(int panel, int top, int left) {
+    Panel* p = FindPanel(panel);
+    if (p == nullptr)
+        return UIE_NO_PANEL;
+    p->widget->move(left, top);
+    if (p->parent != 0)
+        FitChildPanels(p->parent);
+    return 0;
+}
+
+int DisplayPanel(int panel) {
+    Panel* p = FindPanel(panel);
+    if (p == nullptr)
+        return UIE_NO_PANEL;
+    p->widget->show();
+    p->widget->raise();
+    return 0;
+}
+
+int HidePanel(int panel) {
+    Panel* p = FindPanel(panel);
+    if (p == nullptr)
+        return UIE_NO_PANEL;
+    p->widget->hide();
+    return 0;
+}
+
+bool PanelVisible(int panel) {
+    Panel* p = FindPanel(panel);
+    return p != nullptr && p->widget->isVisible();
+}
+
+int DiscardPanel(int panel) {
+    Panel* p = FindPanel(panel);
+    if (p == nullptr)
+        return UIE_NO_PANEL;
+    std::vector<int> children;
+    for (auto& [handle, child] : panels) {
+        if (child.parent == panel)
+            children.push_back(handle);
+    }
+    for (int child : children) DiscardPanel(child);
+    QWidget* w = p->widget;
+    for (auto it = textBoxContent.begin(); it != textBoxContent.end();) {
+        it = w->isAncestorOf(it->first) ? textBoxContent.erase(it) : std::next(it);
+    }
+    panels.erase(panel);
+    delete w;
+    return 0;
+}
+
+int InstallPopup(int panel) {
+    Panel* p = FindPanel(panel);
+    if (p == nullptr)
+        return UIE_NO_PANEL;
+    p->widget->setWindowModality(Qt::ApplicationModal);
+    p->widget->show();
+    p->widget->raise();
+    p->widget->activateWindow();
+    popupStack.push_back(panel);
+    return 0;
+}
+
+int RemovePopup(int all) {
+    while (!popupStack.empty()) {
+        Panel* p = FindPanel(popupStack.back());
+        popupStack.pop_back();
+        if (p != nullptr)
+            p->widget->hide();
+        if (all == 0)
+            break;
+    }
+    return 0;
+}
+
+int RunUserInterface() {
+    if (QCoreApplication::instance() == nullptr)
+        return UIE_NOT_STARTED;
+    return QCoreApplication::exec();
+}
+
+int QuitUserInterface(int code) {
+    QCoreApplication::exit(code);
+    return 0;
+}
+
+int ProcessSystemEvents() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    return 0;
+}
+
+int SetCtrlVal(int panel, int control, const std::string& text) {
+    QWidget* w = FindControl(panel, control);
+    if (w == nullptr)
+        return UIE_BAD_CONTROL;
+    if (auto* box = qobject_cast<QPlainTextEdit*>(w)) {
+        textBoxContent[w] += text;
+        QScrollBar* bar = box->verticalScrollBar();
+        const bool atEnd = bar->value() >= bar->maximum() - 2;
+        QTextCursor cursor(box->document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(Displayable(text));
+        if (atEnd)
+            bar->setValue(bar->maximum());
+    } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+        edit->setText(Q(text));
+        edit->setCursorPosition(0);
+    } else if (auto* label = qobject_cast<QLabel*>(w)) {
+        label->setText(Q(text));
+    } else {
+        return UIE_BAD_CONTROL;
+    }
+    return 0;
+}
+
+int SetCtrlVal(int panel, int control, int value) {
+    QWidget* w = FindControl(panel, control);
+    if (w == nullptr)
+        return UIE_BAD_CONTROL;
+    if (auto* combo = qobject_cast<QComboBox*>(w)) {
+        const int index = combo->findData(value);
+        if (index < 0)
+            return UIE_BAD_CONTROL;
+        combo->setCurrentIndex(index);
+    } else if (auto* box = qobject_cast<QCheckBox*>(w)) {
+        box->setChecked(value != 0);
+    } else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+        bar->setValue(value);
+    } else {
+        return UIE_BAD_CONTROL;
+    }
+    return 0;
+}
+
+int GetCtrlVal(int panel, int control, std::string& text) {
+    QWidget* w = FindControl(panel, control);
+    if (w == nullptr)
+        return UIE_BAD_CONTROL;
+    if (qobject_cast<QPlainTextEdit*>(w) != nullptr) {
+        text = textBoxContent[w];
+    } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+        text = S(edit->text());
+    } else if (auto* label = qobject_cast<QLabel*>(w)) {
+        text = S(label->text());
+    } else {
+        return UIE_BAD_CONTROL;
+    }
+    return 0;
+}
+
+int GetCtrlVal(int panel, int control, int& value) {
+    QWidget* w = FindControl(panel, control);
+    if (w == nullptr)
+        return UIE_BAD_CONTROL;
+    if (auto* combo = qobject_cast<QComboBox*>(w)) {
+        value = combo->currentIndex() < 0 ? -1 : combo->currentData().toInt();
+    } else if (auto* box = qobject_cast<QCheckBox*>(w)) {
+        value = box->isChecked() ? 1 : 0;
+    } else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+        value = bar->value();
+    } else {
+        return UIE_BAD_CONTROL;
+    }
+    return 0;
+}
+
+int ResetTextBox(int panel, int control, const std::string& text) {
+    QWidget* w = FindControl(panel, control);
+    if (w == nullptr)
+        return UIE_BAD_CONTROL;
+    if (auto* box = qobject_cast<QPlainTextEdit*>(w)) {
+        textBoxContent[w] = text;
+        box->setPlainText(Displayable(text));
+        return 0;
+    }
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+        edit->setText(Q(text));
+        return 0;
+    }
+    return UIE_BAD_CONTROL;
+}
+
+int SetCtrlAttribute(int panel, int control, int attribute, int value) {
+    QWidget* w = FindControl(panel, control);
+    if (w == nullptr)
+        return UIE_BAD_CONTROL;
+    switch (attribute) {
+        case ATTR_DIMMED:
+            w->setEnabled(value == 0);
+            return 0;
+        case ATTR_MAX_VALUE:
+            if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+                bar->setMaximum(value);
+                return 0;
+            }
+            return UIE_BAD_CONTROL;
+        case ATTR_MAX_LENGTH:
+            if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+                edit->setMaxLength(value);
+                return 0;
+            }
+            if (qobject_cast<QPlainTextEdit*>(w) != nullptr) {
+                w->setProperty("maxLength", value);
+                return 0;
+            }
+            return UIE_BAD_CONTROL;
+        default:
+            return UIE_BAD_CONTROL;
+    }
+}
+
+int GetCtrlAttribute(int panel, int control, int attribute, int& value) {
+    QWidget* w = FindControl(panel, control);
+    if (w == nullptr)
+        return UIE_BAD_CONTROL;
+    switch (attribute) {
+        case ATTR_DIMMED:
+            value = w->isEnabled() ? 0 : 1;
+            return 0;
+        case ATTR_MAX_VALUE:
+            if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+                value = bar->maximum();
+                return 0;
+            }
+            return UIE_BAD_CONTROL;
+        case ATTR_MAX_LENGTH:
+            if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+                value = edit->maxLength();
+                return 0;
+            }
+            if (qobject_cast<QPlainTextEdit*>(w) != nullptr) {
+                value = w->property("maxLength").isValid() ? w->property("maxLength").toInt() : -1;
+                return 0;
+            }
+            return UIE_BAD_CONTROL;
+        default:
+            return UIE_BAD_CONTROL;
+    }
+}
+
+int SetSelectorItems(int panel, int control, const std::vector<SelectorItem>& items) {
+    auto* combo = qobject_cast<QComboBox*>(FindControl(panel, control));
+    if (combo == nullptr)
+        return UIE_BAD_CONTROL;
+    const QVariant current = combo->currentData();
+    combo->blockSignals(true);
+    combo->clear();
+    for (const SelectorItem& item : items) combo->addItem(Q(item.label), item.value);
+    const int index = current.isValid() ? combo->findData(current) : -1;
+    combo->setCurrentIndex(index >= 0 ? index : (combo->count() > 0 ? 0 : -1));
+    combo->blockSignals(false);
+    return 0;
+}
+
+int SetTableCellVal(int panel, int control, Point cell, int value) {
+    auto* table = qobject_cast<QTableWidget*>(FindControl(panel, control));
+    if (table == nullptr)
+        return UIE_BAD_CONTROL;
+    if (cell.x < 1 || cell.y < 1 || cell.x > table->columnCount() || cell.y > table->rowCount()) {
+        return UIE_BAD_CONTROL;
+    }
+    QTableWidgetItem* item = table->item(cell.y - 1, cell.x - 1);
+    if (item == nullptr) {
+        item = new QTableWidgetItem();
+        item->setTextAlignment(Qt::AlignCenter);
+        if (table->property("readOnlyRow").toInt() == cell.y) {
+            item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+            item->setBackground(table->palette().window());
+        }
+        table->setItem(cell.y - 1, cell.x - 1, item);
+    }
+    item->setData(Qt::EditRole, value);
+    return 0;
+}
+
+int GetTableCellVal(int panel, int control, Point cell, int& value) {
+    auto* table = qobject_cast<QTableWidget*>(FindControl(panel, control));
+    if (table == nullptr)
+        return UIE_BAD_CONTROL;
+    if (cell.x < 1 || cell.y < 1 || cell.x > table->columnCount() || cell.y > table->rowCount()) {
+        return UIE_BAD_CONTROL;
+    }
+    QTableWidgetItem* item = table->item(cell.y - 1, cell.x - 1);
+    value = item == nullptr ? 0 : item->data(Qt::EditRole).toInt();
+    return 0;
+}
+
+void MessagePopup(const std::string& title, const std::string& text) {
+    if (queuePopups) {
+        shownPopups.push_back({"message", title, text, true});
+        return;
+    }
+    QMessageBox box(QMessageBox::Information, Q(title), Q(text), QMessageBox::Ok,
+                    QApplication::activeWindow());
+    box.exec();
+}
+
+int ConfirmPopup(const std::string& title, const std::string& text) {
+    if (queuePopups) {
+        const bool answered = !confirmAnswers.empty();
+        const int answer = answered ? confirmAnswers.front() : 0;
+        if (answered)
+            confirmAnswers.pop_front();
+        shownPopups.push_back({"confirm", title, text, answered});
+        return answer;
+    }
+    QMessageBox box(QMessageBox::Question, Q(title), Q(text), QMessageBox::Yes | QMessageBox::No,
+                    QApplication::activeWindow());
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes ? 1 : 0;
+}
+
+int FileSelectPopup(const std::string& defaultDirectory, const std::string& defaultFileName,
+                    const std::string& fileTypes, const std::string& title, int /*buttonLabel*/,
+                    int /*restrictDirectory*/, int /*restrictExtension*/, int allowCancel,
+                    int allowMakeDirectory, std::string& pathOut) {
+    std::string chosen;
+    int result = 0;
+    if (queuePopups) {
+        const bool answered = !fileAnswers.empty();
+        if (answered) {
+            result = fileAnswers.front().first;
+            chosen = fileAnswers.front().second;
+            fileAnswers.pop_front();
+        }
+        shownPopups.push_back({"file", title, defaultFileName, answered});
+        if (result <= 0)
+            return result;
+    } else {
+        QFileDialog dialog(QApplication::activeWindow(), Q(title));
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+        dialog.setOption(QFileDialog::ReadOnly, allowMakeDirectory == 0);
+        dialog.setNameFilters({Q(fileTypes), QStringLiteral("*")});
+        dialog.setDirectory(defaultDirectory.empty() ? QDir::currentPath() : Q(defaultDirectory));
+        dialog.selectFile(Q(defaultFileName));
+        (void)allowCancel;
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return 0;
+        chosen = S(dialog.selectedFiles().first());
+    }
+    const QString native = QDir::toNativeSeparators(QFileInfo(Q(chosen)).absoluteFilePath());
+    const std::string path = S(native);
+    // A path longer than the program's path fields cannot be used; the dialog counts as failed.
+    if (path.size() >= MAX_PATHNAME_LEN)
+        return -1;
+    pathOut = path;
+    dirHistory.insert(dirHistory.begin(), DirectoryOf(path));
+    if (dirHistory.size() > 10)
+        dirHistory.resize(10);
+    if (queuePopups)
+        return result;
+    return QFileInfo(native).isFile() ? 1 : 2;
+}
+
+int GetFilePopupDirHistory(int& count, std::vector<std::string>& list) {
+    if (dirHistory.empty())
+        return -1;
+    count = static_cast<int>(dirHistory.size());
+    list = dirHistory;
+    return 0;
+}
+
+void Beep() {
+    QApplication::beep();
+}
+
+int PasswordCtrl_ConvertFromString(int panel, int control) {
+    auto* edit = qobject_cast<QLineEdit*>(FindControl(panel, control));
+    if (edit == nullptr)
+        return UIE_BAD_CONTROL;
+    edit->setProperty("masked", true);
+    edit->setEchoMode(QLineEdit::Password);
+    edit->setMaxLength(255);
+    edit->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));
+    return 0;
+}
+
+int PasswordCtrl_SetAttribute(int panel, int control, int attribute, int value) {
+    auto* edit = qobject_cast<QLineEdit*>(FindControl(panel, control));
+    if (edit == nullptr || !edit->property("masked").toBool())
+        return UIE_BAD_CONTROL;
+    switch (attribute) {
+        case ATTR_PASSWORD_MAX_LENGTH:
+            edit->clear();
+            edit->setMaxLength(value);
+            return 0;
+        case ATTR_PASSWORD_MASK_CHARACTER:
+            edit->setProperty("maskCharacter", value);
+            edit->setStyleSheet(QStringLiteral("lineedit-password-character: %1").arg(value));
+            return 0;
+        default:
+            return UIE_BAD_CONTROL;
+    }
+}
+
+int PasswordCtrl_SetAttribute(int panel, int control, int attribute, const std::string& value) {
+    auto* edit = qobject_cast<QLineEdit*>(FindControl(panel, control));
+    if (edit == nullptr || !edit->property("masked").toBool())
+        return UIE_BAD_CONTROL;
+    if (attribute != ATTR_PASSWORD_VAL)
+        return UIE_BAD_CONTROL;
+    edit->setText(Q(value));
+    return 0;
+}
+
+int PasswordCtrl_GetAttribute(int panel, int control, int attribute, std::string& value) {
+    auto* edit = qobject_cast<QLineEdit*>(FindControl(panel, control));
+    if (edit == nullptr || !edit->property("masked").toBool())
+        return UIE_BAD_CONTROL;
+    if (attribute != ATTR_PASSWORD_VAL)
+        return UIE_BAD_CONTROL;
+    value = S(edit->text());
+    return 0;
+}
+
+int PasswordCtrl_GetAttribute(int panel, int control, int attribute, int& value) {
+    auto* edit = qobject_cast<QLineEdit*>(FindControl(panel, control));
+    if (edit == nullptr || !edit->property("masked").toBool())
+        return UIE_BAD_CONTROL;
+    switch (attribute) {
+        case ATTR_PASSWORD_MAX_LENGTH:
+            value = edit->maxLength();
+            return 0;
+        case ATTR_PASSWORD_MASK_CHARACTER:
+            value = edit->property("maskCharacter").isValid()
+                        ? edit->property("maskCharacter").toInt()
+                        : '*';
+            return 0;
+        default:
+            return UIE_BAD_CONTROL;
+    }
+}
+
+namespace testseam {
+
+void QueuePopups(bool on) {
+    queuePopups = on;
+    fileAnswers.clear();
+    confirmAnswers.clear();
+    shownPopups.clear();
+}
+
+void QueueFileSelect(int result, const std::string& path) {
+    fileAnswers.emplace_back(result, path);
+}
+void QueueConfirm(int answer) {
+    confirmAnswers.push_back(answer);
+}
+
+std::vector<ShownPopup> TakePopups() {
+    std::vector<ShownPopup> taken;
+    taken.swap(shownPopups);
+    return taken;
+}
+
+int RaiseEvent(int panel, int control, int event) {
+    return Dispatch(panel, control, event);
+}
+
+void ResetDirHistory() {
+    dirHistory.clear();
+}
+
+}  // namespace testseam
