@@ -24,6 +24,10 @@ std::vector<ShownPopup> TakePopups();
 // Raises an event through the same dispatch that a click or a close uses. control 0 = the panel.
 int RaiseEvent(int panel, int control, int event);
 
+// Raises the event later, from the event loop, after `delayMs` milliseconds of real time: for
+// events that must arrive while a command or the event loop runs.
+void PostEvent(int panel, int control, int event, int delayMs);
+
 // Every Timer() difference and every platform wait runs `factor` times faster than real time.
 void SetClockSpeed(double factor);
 

@@ -1,0 +1,97 @@
+#include "tests/support/app_fixture.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "app/panels.h"
+#include "app/startup.h"
+#include "com232/com232.h"
+#include "platform/serial.h"
+#include "platform/testseam.h"
+#include "platform/ui.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void PrepareEnvironment() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The program's settings go to a folder of the tests, never to a technician's real settings.
+    static const fs::path config = fs::temp_directory_path() / ("tm-test-config-" + std::to_string(getpid()));
+    fs::create_directories(config);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+}
+
+}  // namespace
+
+void AppTest::StartApp(sim::Options options, double clockSpeed, bool withSensor) {
+    PrepareEnvironment();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string leaf = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : leaf) {
+        if (c == '/' || c == '<' || c == '>' || c == ' ') c = '_';
+    }
+    dir_ = fs::temp_directory_path() / ("tm-test-" + std::to_string(getpid())) / leaf;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+
+    testseam::SetClockSpeed(clockSpeed);
+    testseam::QueuePopups(true);
+    testseam::ResetDirHistory();
+    if (withSensor) {
+        options.clockSpeed = clockSpeed;
+        sensor = std::make_unique<sim::SimSensor>(options);
+        SetComPortDevice(1, sensor->devicePath());
+    } else {
+        SetComPortDevice(1, (dir_ / "no-such-device").string());
+    }
+    static int argc = 1;
+    static char name[] = "TessmarkV40";
+    static char* argv[] = {name, nullptr};
+    ASSERT_EQ(StartUp(argc, argv, TM_RESOURCE_FILE), 0);
+    mark_ = 0;
+}
+
+void AppTest::TearDown() {
+    if (MAINP != 0) ShutDown();
+    sensor.reset();
+    SetComPortDevice(1, "");
+    testseam::SetClockSpeed(1.0);
+    testseam::QueuePopups(false);
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(dir_, ec);
+}
+
+std::string AppTest::Log() const { return StatusLogText(); }
+
+std::string AppTest::NewLog() {
+    const std::string all = StatusLogText();
+    const std::string fresh = mark_ <= all.size() ? all.substr(mark_) : all;
+    mark_ = all.size();
+    return fresh;
+}
+
+void AppTest::MarkLog() { mark_ = StatusLogText().size(); }
+
+void AppTest::Commit(int panel, int control) { testseam::RaiseEvent(panel, control, EVENT_COMMIT); }
+
+void AppTest::RightClick(int panel, int control) {
+    testseam::RaiseEvent(panel, control, EVENT_RIGHT_CLICK);
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}

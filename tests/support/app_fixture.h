@@ -1,0 +1,45 @@
+// Test fixture for the program's operations: real Qt widgets on the offscreen platform, the panels
+// loaded from the resource file, pop-ups answered from queues, and the simulated sensor attached to
+// port 1 through a pseudo-terminal.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "sim/sim.h"
+
+class AppTest : public ::testing::Test {
+protected:
+    // Starts the program as start-up does (the connection check included). With a sensor, the
+    // simulated sensor runs with `options`; `clockSpeed` speeds up the program's and the sensor's
+    // clocks alike.
+    void StartApp(sim::Options options = {}, double clockSpeed = 10.0, bool withSensor = true);
+    void TearDown() override;
+
+    // The status log's whole text, and the part appended since the last call of LogSince / start.
+    std::string Log() const;
+    std::string NewLog();
+    void MarkLog();
+
+    // Raises an event through the same dispatch as a real click.
+    static void Commit(int panel, int control);
+    static void RightClick(int panel, int control);
+
+    // A fresh directory for this test's files.
+    std::filesystem::path Dir() const { return dir_; }
+    std::string PathIn(const std::string& name) const { return (dir_ / name).string(); }
+
+    std::unique_ptr<sim::SimSensor> sensor;
+
+private:
+    std::filesystem::path dir_;
+    std::size_t mark_ = 0;
+};
+
+// Writes `text` to `path` byte for byte.
+void WriteFile(const std::filesystem::path& path, const std::string& text);
+// The bytes of a file ("" when it does not exist).
+std::string ReadFile(const std::filesystem::path& path);
