@@ -810,6 +810,13 @@ int RaiseEvent(int panel, int control, int event) {
     return Dispatch(panel, control, event);
 }
 
+void PostEvent(int panel, int control, int event, int delayMs) {
+    // Delivered by whichever event loop runs next: RunUserInterface or a ProcessSystemEvents call
+    // inside a command's wait loop.
+    QTimer::singleShot(std::max(0, delayMs), qApp,
+                       [panel, control, event] { Dispatch(panel, control, event); });
+}
+
 void ResetDirHistory() {
     dirHistory.clear();
 }
