@@ -1,7 +1,15 @@
 // The S-record download to the sensor's boot loader.
+//
+// The boot loader speaks text at 115200 baud with XON/XOFF. After the restart exchange it prints a
+// banner; then it takes Motorola S-records back to back (no line ends between them) and answers
+// with one of two phrases: success after the termination record, or an error on a bad record.
+// Everything it sends is shown in the status log as it arrives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 extern std::uint16_t
     UpdateArmed;  // set by each download in loader mode; cleared by the disarm button
@@ -9,7 +17,58 @@ extern std::uint16_t
 constexpr int DOWNLOAD_PROGRAM_MEMORY = 0;  // ProgramMemoryRecordPath
 constexpr int DOWNLOAD_FIRMWARE = 1;        // FirmwareRecordPath
 
-// Restarts the sensor into its boot loader, waits for its banner, sends the record file line by
-// line and watches the loader's answer. The outcome is UpdateGo (0 after a failure or abort) and
-// the status log.
+// The three loader phrases, each looked for as an exact substring of everything received.
+constexpr char LOADER_BANNER[] = "\r\n\r\n Waiting for application S-Record.";
+constexpr char LOADER_SUCCESS[] = "Application started from address 0x00A4";
+constexpr char LOADER_ERROR[] = "Error # 02";
+
+constexpr double LOADER_WAIT_S = 30.0;  // banner wait, and silence allowed in the line loop
+constexpr std::size_t LOADER_CHUNK_CHARS = 500;  // one pass reads at most 499 characters + NUL
+constexpr std::size_t LOADER_TRANSCRIPT_CHARS = 4096;  // 4095 characters + NUL
+constexpr int RECORD_LINE_LIMIT = 1000;                // characters per ReadLine call
+
+// Everything the boot loader sent during one download, as far as it fits. When an append would
+// overflow, the oldest text is dropped: the phrases are short (at most 39 characters) and one
+// append is at most one chunk (499 characters), so after every append the transcript still holds
+// the whole of any phrase that ends in the newest text, however it was split over reads. Callers
+// search after each append.
+class LoaderText {
+  public:
+    static constexpr std::size_t kCapacity = LOADER_TRANSCRIPT_CHARS - 1;
+
+    void Clear() { text_.clear(); }
+    void Append(std::string_view piece);
+    bool Contains(std::string_view phrase) const { return text_.find(phrase) != std::string::npos; }
+    const std::string& text() const { return text_; }
+
+  private:
+    std::string text_;
+};
+extern LoaderText LoaderTranscript;
+
+// Restarts the sensor into its boot loader (RestartSensor), opens loader mode, waits up to 30 s
+// for the banner, then sends the record file line by line while it watches the loader's answer;
+// at the end it closes the file and reopens sensor mode. mode 0 sends ProgramMemoryRecordPath,
+// any other value FirmwareRecordPath.
+//
+// Outcome, in UpdateGo (0 after a failure or abort) and the status log:
+//  - wrong answer to the restart exchange: the texts of RestartSensor only; UpdateGo unchanged,
+//    port untouched;
+//  - disarm during the banner wait: "\nFirmeware Update aborted!\n", UpdateGo 0, the port stays in
+//    loader mode until the next connect;
+//  - no banner within 30 s: the file is sent anyway;
+//  - "Error # 02" from the loader, or a line that could not be handed to the port completely
+//    (the loader held XOFF past the 60 s port time-out, or the port failed): " \n\nFirmeware
+//    Update failed! \n", UpdateGo 0;
+//  - disarm during the line loop, or 30 s without a sign of life from the loader: " \nFirmeware
+//    Update aborted! \n", UpdateGo 0. A sign of life is loader text or a line the loader took in
+//    full, so a long download to a loader that stays quiet between records is not cut off; after
+//    the last line only loader text counts. A record file that cannot be opened sends nothing and
+//    so ends this way after 30 s;
+//  - the success phrase: " \n\nFirmeware Update successful! \n", UpdateGo unchanged.
+// All but the first two end with the record file closed and the port in sensor mode.
+//
+// Both loops process events once per pass (the disarm button works throughout) and do not spin: a
+// pass with nothing received blocks briefly in GetInQLen. The progress bar shows lines handled of
+// lines in the file during the line loop and is idle afterwards.
 void DownloadSrecFile(int mode);

@@ -1,8 +1,19 @@
-// The firmware update sequence of the arm button.
+// The firmware update sequence of the arm button, and the disarm button.
 #pragma once
 
-// The whole sequence, SetBusy included: optional program-memory download, optional EEPROM backup,
-// firmware download, restore at 19200 baud, reconnect.
+// The whole sequence inside SetBusy(1) ... SetBusy(0). Without a loaded job (JobReady not 1) it
+// only says so. Otherwise UpdateGo = 1, and each step runs only while UpdateGo is still 1:
+//  1. with createEepromBackup and programMemoryFirst both 1: download the program-memory file;
+//  2. with createEepromBackup 1: the backup-file dialog and the read-out (a cancelled dialog or a
+//     refused overwrite clears UpdateGo with its own text);
+//  3. download the firmware file;
+//  4. with createEepromBackup 1: reopen the port at 19200 baud whatever the operator chose, wait
+//     2.0 s, restore the pages the job's PageTable names from the backup just written;
+//  5. a bare line feed, 2.0 s, and a connect with the panel's port and baud rate.
+// A switch counts as on only when it is exactly 1. The two 2.0 s waits process no events. A
+// download whose restart exchange got a wrong answer leaves UpdateGo as it was, so the sequence
+// goes on as if that download had run.
 void ArmTessmarkCommand();
-// The disarm button: UpdateArmed = 0, nothing else.
+// The disarm button: UpdateArmed = 0, nothing else. A running download sees it in its next pass;
+// outside a download it has no visible effect, since each download arms itself again.
 void DisarmTessmarkCommand();
