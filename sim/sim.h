@@ -1,0 +1,143 @@
+// The simulated sensor: the other side of the serial line, for tests, the demo and benchmarks.
+//
+// A SimSensor owns a pseudo-terminal. The program opens the slave device (devicePath()) as its
+// serial port; the simulator answers on the master end from one thread of its own. It plays the
+// sensor's two programs:
+//
+// - Application firmware, listening at Options::appBaud without flow control. Requests are frames
+//   of 36 bytes (18 words, high byte first, word 0 = 0x0055, word 1 = command). It answers
+//   identify (7) with an identification text of Options::idLength bytes, read cells (184) with a
+//   frame of the cells, prepare page (180) and write cells (182) with an echo of the request under
+//   header 0x00AA, and restart (187, guard words alternating) with the acknowledgement frame, after
+//   which it starts the boot loader. Other commands and requests whose word 0 is not 0x0055 get no
+//   answer. A partial frame after a gap of 50 ms is dropped, as the firmware resynchronises on
+//   gaps.
+// - Boot loader, at 115200 baud: it prints its banner, takes Motorola S-records that arrive back to
+//   back, answers "Error # 02" on a bad record and "Application started from address 0x00A4" after
+//   the termination record, then hands back to the application firmware. It paces the sender with
+//   XOFF/XON around its receive buffer.
+//
+// Like a real line, it reads the settings the program gave the port (speed, XON/XOFF) with
+// tcgetattr on the master: bytes sent at another speed than the one it listens at are not
+// understood, and what it sends while the port runs at another speed than its own is lost.
+//
+// All of the simulator's own delays (gap, boot time, pauses of faults, flash time) are divided by
+// Options::clockSpeed; the wire time of bytes is not.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Constants both sides of the wire know.
+constexpr std::uint16_t FRAME_HEADER = 0x0055;  // word 0 of every request
+constexpr std::uint16_t REPLY_HEADER = 0x00AA;  // word 0 of replies to read/prepare/write
+constexpr std::uint16_t GUARD1 = 0xA5C3;        // restart guard, words 2, 4, ..., 16
+constexpr std::uint16_t GUARD2 = 0x3C5A;        // restart guard, words 3, 5, ..., 17
+constexpr std::uint16_t RESTART_ACK = 0xB007;   // word 2 of the restart acknowledgement
+constexpr std::uint16_t CMD_IDENTIFY = 7;
+constexpr std::uint16_t CMD_PREPARE_PAGE = 180;
+constexpr std::uint16_t CMD_WRITE_CELLS = 182;
+constexpr std::uint16_t CMD_READ_CELLS = 184;
+constexpr std::uint16_t CMD_RESTART = 187;
+
+constexpr std::size_t kFrameWords = 18;
+constexpr std::size_t kFrameBytes = 2 * kFrameWords;
+constexpr std::size_t kEepromCells = 4096;
+constexpr std::uint16_t kEepromBase = 0x1000;  // sensor address of cell 0; addresses count cells
+constexpr int kLoaderBaud = 115200;
+
+// Loader texts. The banner holds the phrase the program waits for.
+constexpr const char* kLoaderBanner =
+    "\r\nTESSMARK Boot Loader V1.3\r\n\r\n Waiting for application S-Record.\r\n";
+constexpr const char* kLoaderError = "\r\nError # 02\r\n";
+constexpr const char* kLoaderStarted = "\r\nApplication started from address 0x00A4\r\n";
+
+enum class FaultKind {
+    None,
+    NoReply,              // the frame is acted on, its reply never sent
+    LateReply,            // reply after Fault::delaySeconds
+    ReplyInPieces,        // reply in 3 pieces about 20 ms apart
+    ExtraBytes,           // Fault::extraBytes stray bytes (0xFF) ahead of the reply
+    MissingBytes,         // the last Fault::missingBytes bytes of the reply are not sent
+    WrongHeader,          // reply word 0 = 0x01AA
+    WrongEcho,            // read/restart: command word 0x00B9 / 0x00BC; echoes: byte 9 flipped
+    WrongAck,             // restart acknowledged with 0xB008 in word 2
+    NoBanner,             // loader prints no banner (but takes records)
+    BannerInTwoPieces,    // banner split inside the phrase, the halves 50 ms apart
+    LoaderErrorAtRecord,  // record number Fault::record (from 0) of a download counts as bad
+    Silence,              // loader prints the banner, then takes bytes and never answers again
+    LineGone,             // the pty is closed at that frame, as if the USB adapter was pulled
+};
+
+// One planted fault. Frame faults (NoReply .. WrongAck, LineGone) hit the received frames of
+// `command` (-1: of any command) whose index among them, counting from 0, is `atFrame` (-1: every
+// such frame). A frame with a reply fault is still acted on (cells are written, a restart still
+// starts the loader); only what goes on the line changes. Loader faults (NoBanner ..
+// Silence) ignore `command` and count downloads instead: `atFrame` is the index of the download,
+// from 0, where each banner (also the one after an error) starts a new download; -1 = every one.
+struct Fault {
+    FaultKind kind = FaultKind::None;
+    int command = -1;
+    int atFrame = 0;
+    double delaySeconds = 2.5;
+    int record = 0;
+    int extraBytes = 1;
+    int missingBytes = 1;
+};
+
+struct Options {
+    std::string linkPath;      // optional symbolic link to the slave device, removed at the end
+    std::string eepromFile;    // optional: loaded at start if present, kept current
+    std::string firmwareFile;  // optional: records of the last download, one per line
+    int idLength = 36;         // length of the identification text
+    int appBaud = 19200;       // the one rate the application firmware listens and talks at
+    bool wireTime = false;     // take and deliver bytes no faster than the baud rate
+    double clockSpeed = 1.0;   // the simulator's own delays are divided by this
+    std::size_t loaderBuffer = 1024;   // boot loader receive buffer, bytes
+    double flashSecondsPerRecord = 0;  // programming time of each data record
+    Fault fault;
+};
+
+class SimSensor {
+  public:
+    // Opens the pseudo-terminal and starts the simulator's thread. Throws std::runtime_error (or
+    // std::system_error) when the pty or the link cannot be made, or when the EEPROM file exists
+    // but does not hold 4096 values from 0 to 65535.
+    explicit SimSensor(Options options);
+    // Stops the thread, saves the EEPROM file, closes the pty and removes the link.
+    ~SimSensor();
+    SimSensor(const SimSensor&) = delete;
+    SimSensor& operator=(const SimSensor&) = delete;
+
+    const std::string& devicePath() const;  // the slave device, e.g. /dev/pts/5
+
+    std::array<std::uint16_t, kEepromCells> eeprom() const;
+    void setEeprom(const std::array<std::uint16_t, kEepromCells>& cells);
+
+    // Every understood request frame (right speed, word 0 = 0x0055), in order of arrival.
+    std::vector<std::vector<std::uint8_t>> receivedFrames() const;
+    int restarts() const;  // restart frames with correct guards
+    bool inLoader() const;
+    std::vector<std::string> lastFirmware() const;  // records of the last complete download
+    std::string loaderReceived() const;  // raw bytes the loader took since it last started
+
+    struct Line {
+        int baud = 0;  // 0 when the speed is none of the usual rates or the line is gone
+        bool xonXoff = false;
+    };
+    Line currentLine() const;      // the port's settings now
+    Line lineAtLastFrame() const;  // the settings when the last understood frame arrived
+    int xoffsSent() const;
+
+  private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim

@@ -1,0 +1,937 @@
+// The simulated sensor, driven from a bare POSIX serial port on the slave end of its pty: the
+// same view of the line as the program has, without any of the program's code.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+namespace fs = std::filesystem;
+
+const std::string kBannerPhrase = "\r\n\r\n Waiting for application S-Record.";
+const std::string kBannerEnd = "S-Record.\r\n";
+const std::string kStarted = "Application started from address 0x00A4";
+const std::string kError = "\r\nError # 02\r\n";
+
+speed_t speedOf(int baud) {
+    switch (baud) {
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        default:
+            return B115200;
+    }
+}
+
+// The program's end of the line, as small as a test needs: a raw port on the slave device.
+class Port {
+  public:
+    Port(const std::string& path, int baud, bool xonXoff = false) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ >= 0)
+            setLine(baud, xonXoff);
+    }
+    ~Port() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+    // Like the program's port open: speed and flow control, then both queues flushed.
+    void setLine(int baud, bool xonXoff) {
+        termios t{};
+        ::tcgetattr(fd_, &t);
+        ::cfmakeraw(&t);
+        t.c_cflag |= CLOCAL | CREAD;
+        ::cfsetispeed(&t, speedOf(baud));
+        ::cfsetospeed(&t, speedOf(baud));
+        if (xonXoff) {
+            t.c_iflag |= IXON | IXOFF;
+        } else {
+            t.c_iflag &= ~(IXON | IXOFF | IXANY);
+        }
+        ::tcsetattr(fd_, TCSANOW, &t);
+        ::tcflush(fd_, TCIOFLUSH);
+    }
+
+    // Writes all bytes, waiting for room; returns how many times the port refused to take more.
+    int send(const std::string& bytes) {
+        int refused = 0;
+        std::size_t done = 0;
+        const auto deadline = Clock::now() + 5s;
+        while (done < bytes.size() && Clock::now() < deadline) {
+            const ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (w > 0) {
+                done += std::size_t(w);
+                continue;
+            }
+            if (w < 0 && errno != EAGAIN)
+                break;
+            ++refused;
+            pollfd p{fd_, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+        }
+        EXPECT_EQ(done, bytes.size()) << "port did not take all bytes";
+        return refused;
+    }
+
+    // Reads until `want` bytes came or `timeout` passed. Notes when the first and last bytes came.
+    std::string read(std::size_t want, std::chrono::milliseconds timeout) {
+        std::string got;
+        const auto start = Clock::now();
+        const auto deadline = start + timeout;
+        firstAt = lastAt = start;
+        while (got.size() < want) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count()) + 1) <= 0)
+                continue;
+            char buf[512];
+            const ssize_t n = ::read(fd_, buf, std::min(sizeof buf, want - got.size()));
+            if (n <= 0) {
+                if (n < 0 && errno == EAGAIN)
+                    continue;
+                break;
+            }
+            if (got.empty())
+                firstAt = Clock::now();
+            lastAt = Clock::now();
+            got.append(buf, std::size_t(n));
+        }
+        return got;
+    }
+
+    std::string readUntil(const std::string& phrase, std::chrono::milliseconds timeout) {
+        std::string got;
+        const auto deadline = Clock::now() + timeout;
+        while (got.find(phrase) == std::string::npos && Clock::now() < deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            got += read(1, std::max(left, 1ms));
+            got += read(4096, 0ms);
+        }
+        return got;
+    }
+
+    Clock::time_point firstAt, lastAt;
+
+  private:
+    int fd_ = -1;
+};
+
+std::string frame(std::uint16_t cmd, const std::vector<std::uint16_t>& payload = {},
+                  std::uint16_t header = 0x0055) {
+    std::string f(36, '\0');
+    std::vector<std::uint16_t> words(18, 0);
+    words[0] = header;
+    words[1] = cmd;
+    for (std::size_t i = 0; i < payload.size() && i + 2 < 18; ++i) words[i + 2] = payload[i];
+    for (std::size_t i = 0; i < 18; ++i) {
+        f[2 * i] = char(words[i] >> 8);
+        f[2 * i + 1] = char(words[i] & 0xFF);
+    }
+    return f;
+}
+
+std::uint16_t wordOf(const std::string& s, std::size_t i) {
+    return std::uint16_t((std::uint8_t(s[2 * i]) << 8) | std::uint8_t(s[2 * i + 1]));
+}
+
+std::string restartFrame(bool goodGuards = true) {
+    std::vector<std::uint16_t> guards;
+    for (int k = 0; k < 8; ++k) {
+        guards.push_back(0xA5C3);
+        guards.push_back(0x3C5A);
+    }
+    if (!goodGuards)
+        guards[15] = 0x3C5B;
+    return frame(187, guards);
+}
+
+// A data record built here, independently of the loader's decoder.
+std::string dataRecord(std::uint16_t address, const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> body = {std::uint8_t(address >> 8), std::uint8_t(address & 0xFF)};
+    body.insert(body.end(), data.begin(), data.end());
+    unsigned sum = unsigned(body.size() + 1);
+    for (std::uint8_t b : body) sum += b;
+    body.insert(body.begin(), std::uint8_t(body.size() + 1));
+    body.push_back(std::uint8_t(~sum & 0xFF));
+    std::string text = "S1";
+    char hex[3];
+    for (std::uint8_t b : body) {
+        std::snprintf(hex, sizeof hex, "%02X", b);
+        text += hex;
+    }
+    return text;
+}
+
+// Header "TESSMARK FW 2.11", one data record, termination.
+const std::vector<std::string> kFirmware = {
+    "S0130000544553534D41524B20465720322E3131E3",
+    "S111003848656C6C6F20776F726C642E0A0042",
+    "S9030000FC",
+};
+
+std::string joined(const std::vector<std::string>& records, const std::string& sep = "") {
+    std::string out;
+    for (const std::string& r : records) out += r + sep;
+    return out;
+}
+
+sim::Options options(double clockSpeed = 1.0) {
+    sim::Options o;
+    o.clockSpeed = clockSpeed;
+    return o;
+}
+
+fs::path tempDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const fs::path dir =
+        fs::temp_directory_path() / ("tm-sim-" + std::to_string(::getpid()) + "-" + info->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// Restart exchange at the application rate, then the port in loader mode and the banner read.
+std::string enterLoader(Port& port, bool expectBanner = true) {
+    port.send(restartFrame());
+    const std::string ack = port.read(36, 1000ms);
+    EXPECT_EQ(ack.size(), 36u);
+    if (ack.size() == 36) {
+        EXPECT_EQ(wordOf(ack, 2), 0xB007);
+    }
+    port.setLine(115200, true);
+    if (!expectBanner)
+        return {};
+    const std::string banner = port.readUntil(kBannerEnd, 3000ms);
+    EXPECT_NE(banner.find(kBannerPhrase), std::string::npos) << banner;
+    return banner;
+}
+
+TEST(SimSensorTest, IdentifyAnswersWithATextOfTheConfiguredLength) {
+    for (int length : {36, 48, 72, 40}) {
+        SCOPED_TRACE(length);
+        sim::Options o = options();
+        o.idLength = length;
+        sim::SimSensor sensor(o);
+        Port port(sensor.devicePath(), 19200);
+        port.send(frame(7));
+        const std::string text = port.read(std::size_t(length), 500ms);
+        ASSERT_EQ(text.size(), std::size_t(length));
+        EXPECT_TRUE(port.read(1, 50ms).empty());
+        EXPECT_EQ(text.rfind("TESSMARK V4.0 SN:00012345 FW:2.10", 0), 0u) << text;
+        EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+        EXPECT_EQ(text.find('\0'), std::string::npos);
+    }
+}
+
+TEST(SimSensorTest, ReadCellsReturnsTheEepromChunk) {
+    sim::SimSensor sensor(options());
+    std::array<std::uint16_t, 4096> cells{};
+    for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = std::uint16_t(i ^ 0xA55A);
+    sensor.setEeprom(cells);
+    Port port(sensor.devicePath(), 19200);
+
+    struct Case {
+        std::uint16_t address;
+        std::uint16_t count;
+        int inRange;  // cells of the chunk inside 0x1000..0x1FFF
+    };
+    for (const Case& c :
+         {Case{0x1000, 8, 8}, Case{0x17A8, 8, 8}, Case{0x1FF8, 8, 8}, Case{0x1FFC, 8, 4}}) {
+        SCOPED_TRACE(c.address);
+        port.send(frame(184, {c.address, c.count}));
+        const std::string reply = port.read(36, 500ms);
+        ASSERT_EQ(reply.size(), 36u);
+        EXPECT_EQ(wordOf(reply, 0), 0x00AA);
+        EXPECT_EQ(wordOf(reply, 1), 184);
+        EXPECT_EQ(wordOf(reply, 2), c.address);
+        EXPECT_EQ(wordOf(reply, 3), c.count);
+        for (int k = 0; k < 8; ++k) {
+            const std::uint16_t want = k < c.inRange ? cells[c.address - 0x1000 + k] : 0;
+            EXPECT_EQ(wordOf(reply, 4 + k), want) << "cell " << k;
+        }
+        for (int w = 12; w < 18; ++w) EXPECT_EQ(wordOf(reply, w), 0) << "word " << w;
+    }
+}
+
+TEST(SimSensorTest, WriteAndPrepareAreEchoedAndOnlyValidCellsChange) {
+    struct Case {
+        const char* name;
+        std::uint16_t cmd, address, count;
+        bool replied;
+        std::size_t firstCell, cellsWritten;  // EEPROM indexes that must change
+    };
+    const Case cases[] = {
+        {"write 8 cells", 182, 0x1300, 8, true, 0x300, 8},
+        {"write over the top end", 182, 0x1FFC, 8, true, 0xFFC, 4},
+        {"write from below the base", 182, 0x0FFE, 4, true, 0, 2},
+        {"write 14 cells", 182, 0x1800, 14, true, 0x800, 14},
+        {"write 15 cells is no frame", 182, 0x1300, 15, false, 0, 0},
+        {"prepare page", 180, 0x1300, 0, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimSensor sensor(options());
+        const auto before = sensor.eeprom();
+        Port port(sensor.devicePath(), 19200);
+        std::vector<std::uint16_t> payload = {c.address, c.count};
+        for (int k = 0; k < 14; ++k) payload.push_back(std::uint16_t(0xC000 + k));
+        const std::string request = frame(c.cmd, payload);
+        port.send(request);
+        const std::string reply = port.read(36, c.replied ? 500ms : 150ms);
+        if (!c.replied) {
+            EXPECT_TRUE(reply.empty());
+        } else {
+            ASSERT_EQ(reply.size(), 36u);
+            EXPECT_EQ(wordOf(reply, 0), 0x00AA);
+            EXPECT_EQ(reply.substr(2), request.substr(2));
+        }
+        const auto after = sensor.eeprom();
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            if (i >= c.firstCell && i < c.firstCell + c.cellsWritten) {
+                // Cell i has the address 0x1000 + i, so it took payload cell 0x1000 + i - address.
+                ASSERT_EQ(after[i], std::uint16_t(0xC000 + (0x1000 + i - c.address)))
+                    << "cell " << i;
+            } else {
+                ASSERT_EQ(after[i], before[i]) << "cell " << i;
+            }
+        }
+    }
+}
+
+TEST(SimSensorTest, RequestsTheFirmwareDoesNotKnowGetNoReply) {
+    struct Case {
+        const char* name;
+        std::string request;
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"header not 0x0055", frame(7, {}, 0x0056), false},
+        {"unknown command", frame(99), true},
+        {"restart with a wrong guard", restartFrame(false), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimSensor sensor(options());
+        Port port(sensor.devicePath(), 19200);
+        port.send(c.request);
+        EXPECT_TRUE(port.read(1, 150ms).empty());
+        EXPECT_EQ(sensor.receivedFrames().size(), c.recorded ? 1u : 0u);
+        EXPECT_EQ(sensor.restarts(), 0);
+        EXPECT_FALSE(sensor.inLoader());
+        // The sensor still answers the next good request.
+        port.send(frame(7));
+        EXPECT_EQ(port.read(36, 500ms).size(), 36u);
+    }
+}
+
+TEST(SimSensorTest, PartialFrameIsDroppedAfterAGap) {
+    const std::string id = frame(7);
+    struct Case {
+        const char* name;
+        std::string first, second;
+        std::chrono::milliseconds pause;
+        bool replied;
+    };
+    const Case cases[] = {
+        {"stray bytes, a gap, then a frame", std::string(10, '\x55'), id, 120ms, true},
+        {"frame in two writes close together", id.substr(0, 20), id.substr(20), 10ms, true},
+        {"frame in two writes a gap apart", id.substr(0, 20), id.substr(20), 120ms, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimSensor sensor(options());
+        Port port(sensor.devicePath(), 19200);
+        port.send(c.first);
+        std::this_thread::sleep_for(c.pause);
+        port.send(c.second);
+        EXPECT_EQ(port.read(36, 300ms).size(), c.replied ? 36u : 0u);
+    }
+}
+
+TEST(SimSensorTest, OnlyBytesAtTheSensorsRateAreUnderstood) {
+    struct Case {
+        int appBaud, portBaud;
+        bool understood;
+    };
+    for (const Case& c :
+         {Case{19200, 19200, true}, Case{19200, 9600, false}, Case{19200, 115200, false},
+          Case{57600, 57600, true}, Case{57600, 19200, false}}) {
+        SCOPED_TRACE(std::to_string(c.appBaud) + " at " + std::to_string(c.portBaud));
+        sim::Options o = options();
+        o.appBaud = c.appBaud;
+        sim::SimSensor sensor(o);
+        Port port(sensor.devicePath(), c.portBaud);
+        EXPECT_EQ(sensor.currentLine().baud, c.portBaud);
+        EXPECT_FALSE(sensor.currentLine().xonXoff);
+        port.send(frame(184, {0x1000, 8}));
+        EXPECT_EQ(port.read(36, c.understood ? 500ms : 150ms).size(), c.understood ? 36u : 0u);
+        EXPECT_EQ(sensor.receivedFrames().size(), c.understood ? 1u : 0u);
+        if (c.understood) {
+            EXPECT_EQ(sensor.lineAtLastFrame().baud, c.portBaud);
+        }
+    }
+}
+
+TEST(SimSensorTest, ReplyIsLostWhileThePortRunsAtAnotherSpeed) {
+    sim::Options o = options();
+    o.fault = {.kind = sim::FaultKind::LateReply, .command = 7, .atFrame = 0, .delaySeconds = 0.1};
+    sim::SimSensor sensor(o);
+    Port port(sensor.devicePath(), 19200);
+    port.send(frame(7));
+    std::this_thread::sleep_for(20ms);
+    port.setLine(9600, false);  // the reply goes out while the port is at 9600
+    std::this_thread::sleep_for(200ms);
+    port.setLine(19200, false);
+    EXPECT_TRUE(port.read(1, 100ms).empty());
+    port.send(frame(7));
+    EXPECT_EQ(port.read(36, 500ms).size(), 36u);
+}
+
+TEST(SimSensorTest, RestartAndDownloadReturnToTheApplicationWithTheNewFirmware) {
+    for (const std::string sep : {"", "\r\n"}) {
+        SCOPED_TRACE(sep.empty() ? "back to back" : "with line ends");
+        const fs::path dir = tempDir();
+        sim::Options o = options(10.0);
+        o.firmwareFile = (dir / "firmware.s19").string();
+        sim::SimSensor sensor(o);
+        Port port(sensor.devicePath(), 19200);
+
+        port.send(restartFrame());
+        const std::string ack = port.read(36, 500ms);
+        ASSERT_EQ(ack.size(), 36u);
+        EXPECT_EQ(wordOf(ack, 0), 0x0055);
+        EXPECT_EQ(wordOf(ack, 1), 187);
+        EXPECT_EQ(wordOf(ack, 2), 0xB007);
+        EXPECT_EQ(ack.substr(6), std::string(30, '\0'));
+        EXPECT_EQ(sensor.restarts(), 1);
+        EXPECT_TRUE(sensor.inLoader());
+
+        port.setLine(115200, true);
+        const std::string banner = port.readUntil(kBannerPhrase, 2000ms);
+        EXPECT_NE(banner.find(kBannerPhrase), std::string::npos);
+
+        port.send(joined(kFirmware, sep));
+        const std::string answer = port.readUntil(kStarted, 2000ms);
+        EXPECT_NE(answer.find(kStarted), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("Error"), std::string::npos);
+        EXPECT_EQ(sensor.lastFirmware(), kFirmware);
+        EXPECT_EQ(sensor.loaderReceived(), joined(kFirmware, sep));
+        EXPECT_FALSE(sensor.inLoader());
+
+        std::ifstream file(o.firmwareFile);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);) lines.push_back(line);
+        EXPECT_EQ(lines, kFirmware);
+
+        // Back in the application at its own rate, reporting the version of the header record.
+        port.setLine(19200, false);
+        port.send(frame(7));
+        const std::string id = port.read(36, 500ms);
+        EXPECT_NE(id.find("FW:2.11"), std::string::npos) << id;
+    }
+}
+
+TEST(SimSensorTest, BannerWaitsForThePortToReachTheLoaderRate) {
+    sim::SimSensor sensor(options());
+    Port port(sensor.devicePath(), 19200);
+    port.send(restartFrame());
+    ASSERT_EQ(port.read(36, 500ms).size(), 36u);
+    std::this_thread::sleep_for(400ms);  // well past the loader's boot time
+    port.setLine(115200, true);
+    const std::string banner = port.readUntil(kBannerPhrase, 1000ms);
+    EXPECT_NE(banner.find(kBannerPhrase), std::string::npos);
+}
+
+TEST(SimSensorTest, BadRecordAnswersErrorThenTheLoaderStartsAgain) {
+    struct Case {
+        const char* name;
+        std::string bad;
+    };
+    const Case cases[] = {
+        {"bad checksum", "S111003848656C6C6F20776F726C642E0A0043"},
+        {"not hex", "S111003848656C6C6F20776F726C642E0A00G2"},
+        {"unknown type", "S4030000FC"},
+        {"count too small for the address", "S1020000"},
+        {"text that is no record", "hello"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimSensor sensor(options(10.0));
+        Port port(sensor.devicePath(), 19200);
+        enterLoader(port);
+        port.send(kFirmware[0] + c.bad + kFirmware[1]);
+        const std::string answer = port.readUntil(kError, 1000ms);
+        EXPECT_NE(answer.find(kError), std::string::npos) << answer;
+        EXPECT_EQ(answer.find(kStarted), std::string::npos);
+        // After a quiet second (a tenth here) the loader prints its banner and takes a new
+        // download.
+        const std::string again = port.readUntil(kBannerPhrase, 1000ms);
+        EXPECT_NE(again.find(kBannerPhrase), std::string::npos);
+        port.send(joined(kFirmware));
+        EXPECT_NE(port.readUntil(kStarted, 1000ms).find(kStarted), std::string::npos);
+        EXPECT_EQ(sensor.lastFirmware(), kFirmware);
+    }
+}
+
+TEST(SimSensorTest, WireTimePacesRequestAndReply) {
+    struct Case {
+        bool wireTime;
+        double minMs, maxMs;  // write of the request to the last byte of the reply
+        double minSpreadMs;   // first to last byte of the reply
+    };
+    // 72 bytes of 10 bits at 19200 baud: 37.5 ms on the wire.
+    for (const Case& c : {Case{true, 37.0, 37.5 + 25.0, 12.0}, Case{false, 0.0, 15.0, 0.0}}) {
+        SCOPED_TRACE(c.wireTime ? "wire time" : "at once");
+        sim::Options o = options();
+        o.wireTime = c.wireTime;
+        sim::SimSensor sensor(o);
+        Port port(sensor.devicePath(), 19200);
+        const auto start = Clock::now();
+        port.send(frame(184, {0x1000, 8}));
+        ASSERT_EQ(port.read(36, 500ms).size(), 36u);
+        const double total = Ms(port.lastAt - start).count();
+        EXPECT_GE(total, c.minMs);
+        EXPECT_LE(total, c.maxMs);
+        EXPECT_GE(Ms(port.lastAt - port.firstAt).count(), c.minSpreadMs);
+    }
+}
+
+TEST(SimSensorTest, LoaderPacesTheSenderWithXoffWhenItsBufferFills) {
+    sim::Options o = options();
+    o.loaderBuffer = 256;
+    o.flashSecondsPerRecord = 0.005;
+    sim::SimSensor sensor(o);
+    Port port(sensor.devicePath(), 19200);
+    enterLoader(port);
+
+    std::vector<std::string> records = {kFirmware[0]};
+    for (int r = 0; r < 40; ++r) {
+        std::vector<std::uint8_t> data(16);
+        for (int k = 0; k < 16; ++k) data[k] = std::uint8_t(r * 16 + k);
+        records.push_back(dataRecord(std::uint16_t(0x0100 + 16 * r), data));
+    }
+    records.push_back("S9030000FC");
+
+    // Records go out faster than the loader programs them, as the program's port would send them.
+    int refused = 0;
+    for (const std::string& r : records) {
+        refused += port.send(r);
+        std::this_thread::sleep_for(1ms);
+    }
+    const std::string answer = port.readUntil(kStarted, 3000ms);
+    EXPECT_NE(answer.find(kStarted), std::string::npos);
+    EXPECT_GT(sensor.xoffsSent(), 0);
+    EXPECT_GT(refused, 0) << "the port kept sending after XOFF";
+    EXPECT_EQ(answer.find('\x13'), std::string::npos) << "XOFF reached the reader";
+    EXPECT_EQ(answer.find('\x11'), std::string::npos) << "XON reached the reader";
+    EXPECT_EQ(sensor.lastFirmware(), records);
+}
+
+TEST(SimSensorTest, FaultChangesOnlyTheChosenReply) {
+    using K = sim::FaultKind;
+    struct Case {
+        const char* name;
+        sim::Fault fault;
+        std::function<void(const std::string& got, const std::string& good, double firstMs,
+                           double spreadMs)>
+            check;
+    };
+    const Case cases[] = {
+        {"no reply",
+         {.kind = K::NoReply},
+         [](const std::string& got, const std::string&, double, double) {
+             EXPECT_TRUE(got.empty());
+         }},
+        {"late reply",
+         {.kind = K::LateReply, .delaySeconds = 0.15},
+         [](const std::string& got, const std::string& good, double firstMs, double) {
+             EXPECT_EQ(got, good);
+             EXPECT_GE(firstMs, 140.0);
+         }},
+        {"reply in pieces",
+         {.kind = K::ReplyInPieces},
+         [](const std::string& got, const std::string& good, double, double spreadMs) {
+             EXPECT_EQ(got, good);
+             EXPECT_GE(spreadMs, 30.0);
+         }},
+        {"extra bytes",
+         {.kind = K::ExtraBytes, .extraBytes = 2},
+         [](const std::string& got, const std::string& good, double, double) {
+             EXPECT_EQ(got, "\xFF\xFF" + good);
+         }},
+        {"missing bytes",
+         {.kind = K::MissingBytes, .missingBytes = 3},
+         [](const std::string& got, const std::string& good, double, double) {
+             EXPECT_EQ(got, good.substr(0, 33));
+         }},
+        {"wrong header",
+         {.kind = K::WrongHeader},
+         [](const std::string& got, const std::string& good, double, double) {
+             ASSERT_EQ(got.size(), 36u);
+             EXPECT_EQ(wordOf(got, 0), 0x01AA);
+             EXPECT_EQ(got.substr(2), good.substr(2));
+         }},
+        {"wrong echo",
+         {.kind = K::WrongEcho},
+         [](const std::string& got, const std::string& good, double, double) {
+             ASSERT_EQ(got.size(), 36u);
+             EXPECT_EQ(wordOf(got, 1), 0x00B9);
+             EXPECT_EQ(got.substr(4), good.substr(4));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Options o = options();
+        o.fault = c.fault;
+        o.fault.command = 184;
+        o.fault.atFrame = 1;
+        sim::SimSensor sensor(o);
+        Port port(sensor.devicePath(), 19200);
+        const std::string request = frame(184, {0x1010, 8});
+        port.send(request);
+        const std::string good = port.read(36, 500ms);
+        ASSERT_EQ(good.size(), 36u);
+
+        const auto start = Clock::now();
+        port.send(request);
+        std::string got = port.read(36, 300ms);
+        const double firstMs = Ms(port.firstAt - start).count();
+        const double spreadMs = Ms(port.lastAt - port.firstAt).count();
+        got += port.read(64, 60ms);  // anything beyond a frame
+        c.check(got, good, firstMs, spreadMs);
+
+        port.send(request);
+        EXPECT_EQ(port.read(36, 500ms), good) << "the fault hit a later frame too";
+    }
+}
+
+TEST(SimSensorTest, FaultHitsTheFramesOfItsCommandAndIndex) {
+    struct Case {
+        int command, atFrame;
+        std::vector<std::uint16_t> sent;
+        std::vector<bool> replied;
+    };
+    const Case cases[] = {
+        {182, -1, {184, 182, 182, 184}, {true, false, false, true}},
+        {-1, 2, {7, 184, 182, 184}, {true, true, false, true}},
+        {184, 1, {184, 182, 184, 184}, {true, true, false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.command) + "/" + std::to_string(c.atFrame));
+        sim::Options o = options();
+        o.fault = {.kind = sim::FaultKind::NoReply, .command = c.command, .atFrame = c.atFrame};
+        sim::SimSensor sensor(o);
+        Port port(sensor.devicePath(), 19200);
+        for (std::size_t i = 0; i < c.sent.size(); ++i) {
+            port.send(frame(c.sent[i], {0x1100, 8}));
+            EXPECT_EQ(port.read(36, c.replied[i] ? 500ms : 150ms).size(), c.replied[i] ? 36u : 0u)
+                << "frame " << i;
+        }
+        // A write that got no reply was still carried out.
+        if (c.command == 182) {
+            EXPECT_EQ(sensor.eeprom()[0x100], 0);
+        }
+    }
+}
+
+TEST(SimSensorTest, EchoAndAcknowledgementFaults) {
+    using K = sim::FaultKind;
+    {
+        SCOPED_TRACE("wrong echo of a write flips a cell byte");
+        sim::Options o = options();
+        o.fault = {.kind = K::WrongEcho, .command = 182};
+        sim::SimSensor sensor(o);
+        Port port(sensor.devicePath(), 19200);
+        const std::string request = frame(182, {0x1200, 8, 1, 2, 3, 4, 5, 6, 7, 8});
+        port.send(request);
+        const std::string reply = port.read(36, 500ms);
+        ASSERT_EQ(reply.size(), 36u);
+        int differing = 0;
+        for (std::size_t i = 2; i < 36; ++i) differing += reply[i] != request[i];
+        EXPECT_EQ(differing, 1);
+        EXPECT_NE(reply.substr(4, 20), request.substr(4, 20));
+        EXPECT_EQ(sensor.eeprom()[0x200], 1);  // the cells were written as sent
+    }
+    {
+        SCOPED_TRACE("wrong acknowledgement word");
+        sim::Options o = options(10.0);
+        o.fault = {.kind = K::WrongAck, .command = 187};
+        sim::SimSensor sensor(o);
+        Port port(sensor.devicePath(), 19200);
+        port.send(restartFrame());
+        const std::string ack = port.read(36, 500ms);
+        ASSERT_EQ(ack.size(), 36u);
+        EXPECT_EQ(wordOf(ack, 1), 187);
+        EXPECT_NE(wordOf(ack, 2), 0xB007);
+    }
+}
+
+TEST(SimSensorTest, LineGoneClosesTheLineUnderTheProgram) {
+    sim::Options o = options();
+    o.fault = {.kind = sim::FaultKind::LineGone, .command = 184, .atFrame = 1};
+    sim::SimSensor sensor(o);
+    Port port(sensor.devicePath(), 19200);
+    port.send(frame(184, {0x1000, 8}));
+    ASSERT_EQ(port.read(36, 500ms).size(), 36u);
+    port.send(frame(184, {0x1000, 8}));
+    pollfd p{port.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 500), 1);
+    EXPECT_TRUE(p.revents & POLLHUP);
+    char c;
+    EXPECT_LE(::read(port.fd(), &c, 1), 0);
+    EXPECT_EQ(sensor.currentLine().baud, 0);
+    EXPECT_LT(::open(sensor.devicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK), 0);
+}
+
+TEST(SimSensorTest, LoaderFaults) {
+    using K = sim::FaultKind;
+    struct Case {
+        const char* name;
+        sim::Fault fault;
+        double clockSpeed;
+        std::function<void(sim::SimSensor&, Port&)> run;
+    };
+    const Case cases[] = {
+        {"no banner, records still taken",
+         {.kind = K::NoBanner},
+         10.0,
+         [](sim::SimSensor& sensor, Port& port) {
+             enterLoader(port, false);
+             EXPECT_TRUE(port.read(1, 200ms).empty());
+             port.send(joined(kFirmware));
+             EXPECT_NE(port.readUntil(kStarted, 1000ms).find(kStarted), std::string::npos);
+             EXPECT_EQ(sensor.lastFirmware(), kFirmware);
+         }},
+        {"banner in two pieces",
+         {.kind = K::BannerInTwoPieces},
+         1.0,
+         [](sim::SimSensor&, Port& port) {
+             enterLoader(port, false);
+             const std::string first = port.readUntil("Wai", 1000ms);
+             const auto firstAt = port.lastAt;
+             EXPECT_EQ(first.find(kBannerPhrase), std::string::npos);
+             const std::string all = first + port.readUntil("S-Record.", 1000ms);
+             EXPECT_NE(all.find(kBannerPhrase), std::string::npos) << all;
+             EXPECT_GE(Ms(port.lastAt - firstAt).count(), 40.0);
+         }},
+        {"error at record 1, then a good download",
+         {.kind = K::LoaderErrorAtRecord, .record = 1},
+         10.0,
+         [](sim::SimSensor& sensor, Port& port) {
+             enterLoader(port);
+             port.send(joined(kFirmware));
+             const std::string answer = port.readUntil(kError, 1000ms);
+             EXPECT_NE(answer.find(kError), std::string::npos);
+             EXPECT_EQ(answer.find(kStarted), std::string::npos);
+             EXPECT_TRUE(sensor.lastFirmware().empty());
+             EXPECT_NE(port.readUntil(kBannerPhrase, 1000ms).find(kBannerPhrase),
+                       std::string::npos);
+             port.send(joined(kFirmware));
+             EXPECT_NE(port.readUntil(kStarted, 1000ms).find(kStarted), std::string::npos);
+         }},
+        {"silence after the banner",
+         {.kind = K::Silence},
+         10.0,
+         [](sim::SimSensor& sensor, Port& port) {
+             enterLoader(port);
+             port.send(joined(kFirmware) + "garbage");
+             EXPECT_TRUE(port.read(1, 300ms).empty());
+             EXPECT_TRUE(sensor.inLoader());
+             EXPECT_EQ(sensor.loaderReceived(), joined(kFirmware) + "garbage");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Options o = options(c.clockSpeed);
+        o.fault = c.fault;
+        sim::SimSensor sensor(o);
+        Port port(sensor.devicePath(), 19200);
+        c.run(sensor, port);
+    }
+}
+
+std::vector<std::uint16_t> readValues(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::uint16_t> values;
+    for (unsigned v; in >> v;) values.push_back(std::uint16_t(v));
+    return values;
+}
+
+TEST(SimSensorTest, EepromFileIsLoadedAndKeptCurrent) {
+    const fs::path dir = tempDir();
+    const fs::path file = dir / "eeprom.txt";
+    {
+        // The program's backup layout: 256 lines of 16 tab-separated values.
+        std::ofstream out(file);
+        for (int line = 0; line < 256; ++line) {
+            for (int k = 0; k < 16; ++k)
+                out << (line * 16 + k) * 7 % 65536 << (k < 15 ? "\t" : "\n");
+        }
+    }
+    sim::Options o = options(10.0);
+    o.eepromFile = file.string();
+    {
+        sim::SimSensor sensor(o);
+        EXPECT_EQ(sensor.eeprom()[4095], 4095 * 7 % 65536);
+        Port port(sensor.devicePath(), 19200);
+        port.send(frame(182, {0x1FF8, 8, 11, 12, 13, 14, 15, 16, 17, 18}));
+        ASSERT_EQ(port.read(36, 500ms).size(), 36u);
+        // A restore ends with the restart exchange: by its acknowledgement the file is current.
+        port.send(restartFrame());
+        ASSERT_EQ(port.read(36, 500ms).size(), 36u);
+        const auto values = readValues(file);
+        ASSERT_EQ(values.size(), 4096u);
+        EXPECT_EQ(values[4088], 11);
+        EXPECT_EQ(values[4095], 18);
+        EXPECT_EQ(values[0], 0);
+        EXPECT_EQ(values[100], 700);
+    }
+    {
+        sim::SimSensor sensor(o);  // reloads what the last one saved
+        EXPECT_EQ(sensor.eeprom()[4095], 18);
+        std::array<std::uint16_t, 4096> cells{};
+        cells[5] = 65535;
+        sensor.setEeprom(cells);
+    }
+    const auto values = readValues(file);
+    ASSERT_EQ(values.size(), 4096u);
+    EXPECT_EQ(values[5], 65535);
+    EXPECT_EQ(values[4095], 0);
+}
+
+TEST(SimSensorTest, BrokenEepromFileIsRefusedAndLeftAlone) {
+    const fs::path dir = tempDir();
+    std::string full;
+    for (int i = 0; i < 4096; ++i) full += "1\n";
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"too few values", full.substr(2)},
+        {"too many values", full + "1\n"},
+        {"value above 65535", "65536\n" + full.substr(2)},
+        {"negative value", "-1\n" + full.substr(2)},
+        {"not a number", "x1\n" + full.substr(2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "eeprom.txt";
+        std::ofstream(file) << c.content;
+        sim::Options o = options();
+        o.eepromFile = file.string();
+        EXPECT_THROW(sim::SimSensor sensor(o), std::runtime_error);
+        std::ifstream in(file);
+        std::stringstream now;
+        now << in.rdbuf();
+        EXPECT_EQ(now.str(), c.content);
+    }
+}
+
+// Runs sensorsim with `args`; returns its pid and its first line of output.
+struct Program {
+    pid_t pid = -1;
+    std::string line;
+};
+
+Program startSensorsim(const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe(out) != 0)
+        return {};
+    Program p;
+    p.pid = ::fork();
+    if (p.pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        std::vector<char*> argv = {const_cast<char*>(SENSORSIM_PATH)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(SENSORSIM_PATH, argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    char c;
+    pollfd pf{out[0], POLLIN, 0};
+    while (::poll(&pf, 1, 3000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') p.line += c;
+    ::close(out[0]);
+    return p;
+}
+
+int waitExit(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 300; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -2;
+}
+
+TEST(SensorsimTest, ServesOnItsLinkUntilTerminated) {
+    const fs::path dir = tempDir();
+    const fs::path link = dir / "tessmark-sensor";
+    Program p = startSensorsim({"--link", link.string(), "--speed", "10", "--id-length", "48"});
+    ASSERT_GT(p.pid, 0);
+    EXPECT_EQ(p.line.rfind("sensorsim: sensor on /dev/pts/", 0), 0u) << p.line;
+    EXPECT_NE(p.line.find(" (link " + link.string() + ")"), std::string::npos) << p.line;
+    {
+        Port port(link.string(), 19200);
+        ASSERT_GE(port.fd(), 0);
+        port.send(frame(7));
+        EXPECT_EQ(port.read(48, 1500ms).size(), 48u);
+        EXPECT_TRUE(port.read(1, 50ms).empty());
+    }
+    ::kill(p.pid, SIGTERM);
+    EXPECT_EQ(waitExit(p.pid), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+TEST(SensorsimTest, RejectsBadArguments) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--fault", "NoSuchFault"},
+                                               {"--baud"},
+                                               {"--speed", "0"},
+                                               {"--bogus"},
+                                               {"--fault", "NoReply:x"}}) {
+        SCOPED_TRACE(args[0]);
+        Program p = startSensorsim(args);
+        ASSERT_GT(p.pid, 0);
+        EXPECT_EQ(waitExit(p.pid), 2);
+        EXPECT_TRUE(p.line.empty());
+    }
+}
+
+}  // namespace
