@@ -1,10 +1,180 @@
-// PLACEHOLDER: replaced by the real module.
 #include "gui/job.h"
+
+#include <optional>
+#include <vector>
+
+#include "app/panels.h"
+#include "inifile/inifile.h"
+#include "platform/files.h"
+#include "platform/ui.h"
+
 FirmwareJobRecord FirmwareJob{};
 std::uint16_t JobReady = 0;
-std::string JobPath, ProgramMemoryRecordPath, FirmwareRecordPath;
-void LoadJob() {}
-void ReadJobFile() {}
-int SaveJobFile() { return -1; }
-void LoadJobIntoEditor() {}
-void SaveJobFromEditor() {}
+std::string JobPath;
+std::string ProgramMemoryRecordPath;
+std::string FirmwareRecordPath;
+
+namespace {
+
+// What the last ReadJobFile found wanting in the file.
+JobFileReport LastJobRead;
+
+constexpr char NO_FILE_CHOSEN_LOG[] = "\nATTENTION! \nNo IniFile was choosen!\n";
+constexpr char NO_FILE_CHOSEN_POPUP[] = "No IniFile was choosen!";
+constexpr char ATTENTION[] = "ATTENTION!";
+
+// The job file pop-up of both panels; the choice goes into JobPath. 1 = an existing file.
+int ChooseJobFile() {
+    return FileSelectPopup("", "IniFile.ini", "*.ini", "IniFile", 0, 0, 0, 1, 1, JobPath);
+}
+
+// A record file counts as present only when its path could be formed and a file lies there.
+bool RecordFileExists(const std::optional<std::string>& path) {
+    long long size = 0;
+    return path.has_value() && GetFileInfo(*path, size) == 1;
+}
+
+std::string MissingRecordText(const std::string& name) {
+    return "\nATTENTION! \nCould not load File:\n" + name +
+           "\nFile does not exist or is damaged!\nFirmware update can not be done!\nMake sure that "
+           "the s record file is in the same directory like the IniFile.\n";
+}
+
+}  // namespace
+
+void LoadJob() {
+    JobReady = 0;
+    if (ChooseJobFile() != 1) {
+        AppendStatusLog(NO_FILE_CHOSEN_LOG);
+        return;
+    }
+    JobReady = 1;
+    ReadJobFile();
+    if (JobReady == 0) {
+        AppendStatusLog("\nATTENTION! \nCould not load File:\n" + JobPath +
+                        "\nFile is not complete or damaged!\nFirmware update can not be done!\n");
+        return;
+    }
+    AppendStatusLog("\nFile loaded: \n" + JobPath + "\n");
+
+    // The record files lie beside the job file: in the directory where it was just chosen.
+    int count = 0;
+    std::vector<std::string> history;
+    if (GetFilePopupDirHistory(count, history) < 0 || count < 1 || history.empty() ||
+        history.front().empty()) {
+        JobReady = 0;
+        AppendStatusLog(
+            "Could not load firmware file (s record file).\nMake sure that the s record file is in "
+            "the same directory like the IniFile.\n");
+        return;
+    }
+    const std::string& directory = history.front();
+    // A name that leads out of the directory, a name cut to fit its field (it would name some other
+    // file) or a path too long for its field leaves the path empty: nothing can then be downloaded
+    // from it, even if the editor switches the program memory on later.
+    std::optional<std::string> programMemory;
+    if (!LastJobRead.programMemoryNameCut)
+        programMemory = RecordFilePath(directory, FirmwareJob.programMemoryRecordName);
+    std::optional<std::string> firmware;
+    if (!LastJobRead.firmwareNameCut)
+        firmware = RecordFilePath(directory, FirmwareJob.firmwareRecordName);
+    ProgramMemoryRecordPath = programMemory.value_or("");
+    FirmwareRecordPath = firmware.value_or("");
+
+    if (FirmwareJob.programMemoryFirst == 1 && !RecordFileExists(programMemory)) {
+        JobReady = 0;
+        AppendStatusLog(MissingRecordText(FirmwareJob.programMemoryRecordName));
+    }
+    if (!RecordFileExists(firmware)) {
+        JobReady = 0;
+        AppendStatusLog(MissingRecordText(FirmwareJob.firmwareRecordName));
+    }
+    if (JobReady == 1) {
+        AppendStatusLog("\n" + FirmwareJob.jobComment + "\n" +
+                        "\nFile read OK! \nPress ARM TESSMARK to start firmware update.\n");
+    }
+}
+
+void ReadJobFile() {
+    std::unique_ptr<IniDocument> document = CreateIniDocument();
+    // An unreadable file simply has no keys: every field then gets its default.
+    ReadIniFile(document.get(), PathFromText(JobPath));
+    LastJobRead = JobFromIni(document.get(), FirmwareJob);
+    DisposeIniDocument(std::move(document));
+    if (!LastJobRead.complete())
+        JobReady = 0;
+
+    ResetTextBox(INIFILEP, INIFILEP_COMMENT, "");
+    SetCtrlVal(INIFILEP, INIFILEP_COMMENT, FirmwareJob.jobComment);
+    for (int column = 1; column <= static_cast<int>(JOB_PAGES); ++column) {
+        SetTableCellVal(INIFILEP, INIFILEP_PAGETABLE, MakePoint(column, 2),
+                        FirmwareJob.PageTable[column - 1]);
+    }
+    // Only 1 means on; the switch must not show any other value as on, or saving would turn it
+    // into 1.
+    SetCtrlVal(INIFILEP, INIFILEP_PROGMEM, FirmwareJob.programMemoryFirst == 1 ? 1 : 0);
+    SetCtrlVal(INIFILEP, INIFILEP_EEBACKUP, FirmwareJob.createEepromBackup == 1 ? 1 : 0);
+    SetCtrlVal(INIFILEP, INIFILEP_SRECNAMEP, FirmwareJob.programMemoryRecordName);
+    SetCtrlVal(INIFILEP, INIFILEP_SRECNAMEC, FirmwareJob.firmwareRecordName);
+}
+
+int SaveJobFile() {
+    for (int column = 1; column <= static_cast<int>(JOB_PAGES); ++column) {
+        int value = 0;
+        GetTableCellVal(INIFILEP, INIFILEP_PAGETABLE, MakePoint(column, 2), value);
+        FirmwareJob.PageTable[column - 1] = value;
+    }
+    std::string text;
+    GetCtrlVal(INIFILEP, INIFILEP_COMMENT, text);
+    FirmwareJob.jobComment = CutToField(text, JOB_COMMENT_MAX);
+    int value = 0;
+    GetCtrlVal(INIFILEP, INIFILEP_PROGMEM, value);
+    FirmwareJob.programMemoryFirst = value;
+    value = 0;
+    GetCtrlVal(INIFILEP, INIFILEP_EEBACKUP, value);
+    FirmwareJob.createEepromBackup = value;
+    text.clear();
+    GetCtrlVal(INIFILEP, INIFILEP_SRECNAMEP, text);
+    FirmwareJob.programMemoryRecordName = CutToField(text, RECORD_NAME_MAX);
+    text.clear();
+    GetCtrlVal(INIFILEP, INIFILEP_SRECNAMEC, text);
+    FirmwareJob.firmwareRecordName = CutToField(text, RECORD_NAME_MAX);
+
+    std::unique_ptr<IniDocument> document = CreateIniDocument();
+    if (!document)
+        return kIniOutOfMemory;
+    // A document that missed a put would be written as a damaged job file: write only a whole one.
+    int result = JobToIni(document.get(), FirmwareJob);
+    if (result == 0)
+        result = WriteIniFile(document.get(), PathFromText(JobPath));
+    DisposeIniDocument(std::move(document));
+    return result;
+}
+
+void LoadJobIntoEditor() {
+    if (ChooseJobFile() == 1)
+        ReadJobFile();
+    else
+        MessagePopup(ATTENTION, NO_FILE_CHOSEN_POPUP);
+}
+
+void SaveJobFromEditor() {
+    const int chosen = ChooseJobFile();
+    if (chosen <= 0) {
+        MessagePopup(ATTENTION, NO_FILE_CHOSEN_POPUP);
+        return;
+    }
+    if (chosen == 1 &&
+        ConfirmPopup(ATTENTION, "File already exist! \nDo you want to select existing file?") ==
+            0) {
+        return;
+    }
+    const int result = SaveJobFile();
+    if (result == 0) {
+        MessagePopup("Info!", "File has been saved!");
+    } else {
+        MessagePopup(ATTENTION, "File has not been saved!\n" + JobPath + "\n" +
+                                    SaveFailureText(result) +
+                                    "\nNothing on the disk has been changed.");
+    }
+}

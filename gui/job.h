@@ -1,38 +1,47 @@
-// The firmware job: its record, loading a job file with the check of its record files, and saving
-// the job editor's content.
+// The firmware job: loading a job file with the check of its record files (FWUDP), and the job
+// editor's load and save (INIFILEP). The record, the file layout and the path rules are in
+// gui/jobfile.h.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 
-struct FirmwareJobRecord {
-    std::string jobComment;                  // at most 511 characters
-    std::array<std::int32_t, 16> PageTable;  // target sensor page for each backup page; -1 = skip
-    std::int32_t programMemoryFirst;         // 1 = on, anything else off
-    std::int32_t createEepromBackup;         // 1 = on, anything else off
-    std::string programMemoryRecordName;     // plain file name, at most 99 characters
-    std::string firmwareRecordName;          // plain file name, at most 99 characters
-};
+#include "gui/jobfile.h"
+
+// The job in force: what the last ReadJobFile read, or the last save took from the editor.
 extern FirmwareJobRecord FirmwareJob;
 
-extern std::uint16_t JobReady;               // 1 = a job is loaded and its record files were found
-extern std::string JobPath;                  // the job file chosen last (at most 259 characters)
-extern std::string ProgramMemoryRecordPath;  // set by LoadJob
-extern std::string FirmwareRecordPath;       // set by LoadJob
+extern std::uint16_t JobReady;  // 1 = the last LoadJob found every key and every record file
+extern std::string JobPath;     // the job file chosen last in any job pop-up (at most 259 bytes)
+// Paths of the record files, formed by the last LoadJob that found every key: the job file's
+// directory and the record name. Empty when the name was not a plain file name, had been cut to
+// fit its field, or the path would be longer than 259 bytes (the file then counted as missing).
+extern std::string ProgramMemoryRecordPath;
+extern std::string FirmwareRecordPath;
 
-constexpr std::size_t JOB_COMMENT_MAX = 511;
-constexpr std::size_t RECORD_NAME_MAX = 99;
-constexpr std::size_t PATH_MAX_CHARS = 259;
-
-// Job-load command of FWUDP (both the button and the backup-path display).
+// Job-load command of FWUDP (the button and the backup-path display). JobReady := 0; the job file
+// pop-up; ReadJobFile; then the record paths are formed from the directory in which the job file
+// was chosen and the record files are looked for: the program-memory file only when
+// programMemoryFirst is 1, the firmware file always. A record name that is not a plain file name
+// (a directory part, "..", a drive), a name longer than 99 bytes or a path over 259 bytes counts
+// as a missing file. JobReady
+// ends at 1 only when every key and every checked file was found. Every outcome is reported in
+// the status log.
 void LoadJob();
-// Reads JobPath into FirmwareJob and the editor's controls; clears JobReady for a missing key.
+
+// Reads the file JobPath into FirmwareJob and fills the editor's controls (comment, page table row
+// 2, both switches, both names). A key that is missing or unreadable gets its default and clears
+// JobReady; nothing here sets JobReady. An unreadable file is a file without keys.
 void ReadJobFile();
-// Takes FirmwareJob from the editor's controls and writes the job file JobPath. Returns the result
-// of the INI writer (0 = success).
+
+// Takes FirmwareJob from the editor's controls (they are copied into FirmwareJob whatever the
+// outcome) and writes the job file JobPath. Returns 0, or the negative code of the INI writer: the
+// old file at JobPath is then exactly as it was. JobReady and the record paths are not touched.
 int SaveJobFile();
 
-// Commit flows of the editor's buttons.
+// The editor's load button: the job file pop-up; an existing file is read by ReadJobFile, anything
+// else shows "No IniFile was choosen!".
 void LoadJobIntoEditor();
+// The editor's save button: the job file pop-up; an existing file must be confirmed; then
+// SaveJobFile. Success shows "File has been saved!", a failure the reason in words.
 void SaveJobFromEditor();

@@ -12,8 +12,11 @@ void QueuePopups(bool on);
 void QueueFileSelect(int result, const std::string& path);
 void QueueConfirm(int answer);
 
+// The answer of the next password prompt: result 1 (OK) with `text`, or 0 (cancel).
+void QueuePrompt(int result, const std::string& text);
+
 struct ShownPopup {
-    std::string kind;  // "message", "confirm" or "file"
+    std::string kind;  // "message", "confirm", "file" or "prompt"
     std::string title;
     std::string text;
     bool answered;  // false: the queue was empty
@@ -30,6 +33,18 @@ void PostEvent(int panel, int control, int event, int delayMs);
 
 // Every Timer() difference and every platform wait runs `factor` times faster than real time.
 void SetClockSpeed(double factor);
+
+// Types `text` into a control as key presses and releases (one per character; "\n" is the
+// Enter key), delivered through the control's own event handling: limits, masks and the commit on
+// Enter all apply. Returns 0, or UIE_BAD_CONTROL.
+int TypeKeys(int panel, int control, const std::string& text);
+// Pastes `text` into a text entry or text box from the clipboard, as Ctrl+V does.
+int PasteText(int panel, int control, const std::string& text);
+// How many times Beep() has sounded since the start.
+int BeepCount();
+
+// While on, the file pop-ups record no directory history, as on a platform that keeps none.
+void KeepNoDirHistory(bool on);
 
 // Forgets the pop-up directory history.
 void ResetDirHistory();

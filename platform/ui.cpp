@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
@@ -19,6 +20,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -67,6 +69,9 @@ bool queuePopups = false;
 std::deque<std::pair<int, std::string>> fileAnswers;
 std::deque<int> confirmAnswers;
 std::vector<testseam::ShownPopup> shownPopups;
+std::deque<std::pair<int, std::string>> promptAnswers;
+int beepCount = 0;
+bool keepNoDirHistory = false;
 
 QString Q(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
@@ -697,7 +702,8 @@ int FileSelectPopup(const std::string& defaultDirectory, const std::string& defa
     if (path.size() >= MAX_PATHNAME_LEN)
         return -1;
     pathOut = path;
-    dirHistory.insert(dirHistory.begin(), DirectoryOf(path));
+    if (!keepNoDirHistory)
+        dirHistory.insert(dirHistory.begin(), DirectoryOf(path));
     if (dirHistory.size() > 10)
         dirHistory.resize(10);
     if (queuePopups)
@@ -714,7 +720,37 @@ int GetFilePopupDirHistory(int& count, std::vector<std::string>& list) {
 }
 
 void Beep() {
+    ++beepCount;
     QApplication::beep();
+}
+
+int PromptPasswordPopup(const std::string& title, const std::string& text, int maxLength,
+                        std::string& out) {
+    out.clear();
+    if (queuePopups) {
+        const bool answered = !promptAnswers.empty();
+        int result = 0;
+        if (answered) {
+            result = promptAnswers.front().first;
+            // The dialog's line takes no more than maxLength characters.
+            if (result == 1)
+                out = S(Q(promptAnswers.front().second).left(maxLength));
+            promptAnswers.pop_front();
+        }
+        shownPopups.push_back({"prompt", title, text, answered});
+        return result == 1 ? 1 : 0;
+    }
+    QInputDialog dialog(QApplication::activeWindow());
+    dialog.setWindowTitle(Q(title));
+    dialog.setLabelText(Q(text));
+    dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setTextEchoMode(QLineEdit::Password);
+    if (auto* line = dialog.findChild<QLineEdit*>())
+        line->setMaxLength(maxLength);
+    if (dialog.exec() != QDialog::Accepted)
+        return 0;
+    out = S(dialog.textValue());
+    return 1;
 }
 
 int PasswordCtrl_ConvertFromString(int panel, int control) {
@@ -790,7 +826,65 @@ void QueuePopups(bool on) {
     queuePopups = on;
     fileAnswers.clear();
     confirmAnswers.clear();
+    promptAnswers.clear();
     shownPopups.clear();
+}
+
+void QueuePrompt(int result, const std::string& text) {
+    promptAnswers.emplace_back(result, text);
+}
+
+namespace {
+
+// The key code of a typed character: letters by their upper-case code, as a keyboard sends them.
+int KeyFor(QChar c) {
+    if (c == QLatin1Char('\n'))
+        return Qt::Key_Return;
+    const char16_t u = c.unicode();
+    if (u >= 'a' && u <= 'z')
+        return u - 'a' + 'A';
+    if (u >= 0x20 && u < 0x7f)
+        return u;
+    return Qt::Key_unknown;
+}
+
+void SendKey(QWidget* w, int key, Qt::KeyboardModifiers modifiers, const QString& text) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+    QCoreApplication::sendEvent(w, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+    QCoreApplication::sendEvent(w, &release);
+}
+
+}  // namespace
+
+int TypeKeys(int panel, int control, const std::string& text) {
+    QWidget* w = FindControl(panel, control);
+    if (w == nullptr)
+        return UIE_BAD_CONTROL;
+    for (QChar c : Q(text)) {
+        const int key = KeyFor(c);
+        SendKey(w, key, Qt::NoModifier, key == Qt::Key_Return ? QStringLiteral("\r") : QString(c));
+    }
+    return 0;
+}
+
+int PasteText(int panel, int control, const std::string& text) {
+    QWidget* w = FindControl(panel, control);
+    if (w == nullptr)
+        return UIE_BAD_CONTROL;
+    QGuiApplication::clipboard()->setText(Q(text));
+    SendKey(w, Qt::Key_V, Qt::ControlModifier, QString());
+    return 0;
+}
+
+int BeepCount() {
+    return beepCount;
+}
+
+void KeepNoDirHistory(bool on) {
+    keepNoDirHistory = on;
+    if (on)
+        dirHistory.clear();
 }
 
 void QueueFileSelect(int result, const std::string& path) {

@@ -99,6 +99,11 @@ int GetTableCellVal(int panel, int control, Point cell, int& value);
 void MessagePopup(const std::string& title, const std::string& text);
 int ConfirmPopup(const std::string& title, const std::string& text);
 
+// Asks for a password in a small modal dialog with a masked line of at most `maxLength`
+// characters. Returns 1 with the entered text in `out` after OK, 0 when cancelled (`out` emptied).
+int PromptPasswordPopup(const std::string& title, const std::string& text, int maxLength,
+                        std::string& out);
+
 // File pop-up. defaultDirectory "" starts in the current directory. Returns 1 when an existing file
 // was chosen, 2 when a new name was typed, 0 when cancelled, negative when the dialog failed. The
 // full native path goes into pathOut; it is left as it was when nothing is chosen.

@@ -1,0 +1,11 @@
+// SHA-256 (FIPS 180-4) for the access password: small, standard C++ only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// The SHA-256 digest of `bytes`.
+Sha256Digest Sha256(std::string_view bytes);

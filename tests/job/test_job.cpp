@@ -1,0 +1,637 @@
+// Job files: loading a job on FWUDP with the check of its record files, the job editor's load and
+// save, and the rules for record names and paths.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/panels.h"
+#include "gui/job.h"
+#include "gui/jobfile.h"
+#include "platform/files.h"
+#include "platform/testseam.h"
+#include "platform/ui.h"
+#include "tests/support/app_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char FILE_READ_OK[] = "\nFile read OK! \nPress ARM TESSMARK to start firmware update.\n";
+constexpr char NOT_CHOSEN[] = "\nATTENTION! \nNo IniFile was choosen!\n";
+
+// A job file in the layout the editor writes, built here by hand from its fields.
+struct JobText {
+    std::string comment = "Sensor update";  // as it stands between the quotes (escaped)
+    std::array<int, 16> pages = {0, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    int programMemoryFirst = 0;
+    int createEepromBackup = 1;
+    std::string programMemoryName = "progmem.s19";  // escaped
+    std::string firmwareName = "firmware.s19";      // escaped
+
+    std::string Text() const {
+        std::string t = "[Comment]\r\nComment = \"" + comment + "\"\r\n\r\n[Page]\r\n";
+        for (int i = 0; i < 16; ++i)
+            t += "Page " + std::to_string(i) + " = " + std::to_string(pages[i]) + "\r\n";
+        t +=
+            "\r\n[Program Memory]\r\nProgram Memory First = " + std::to_string(programMemoryFirst) +
+            "\r\n\r\n[EEPROM]\r\nCreate EEPROM Backup = " + std::to_string(createEepromBackup) +
+            "\r\n\r\n[File Names]\r\nP.S Record File = \"" + programMemoryName +
+            "\"\r\nS Record File = \"" + firmwareName + "\"\r\n\r\n";
+        return t;
+    }
+};
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string MissingRecord(const std::string& name) {
+    return "\nATTENTION! \nCould not load File:\n" + name +
+           "\nFile does not exist or is damaged!\nFirmware update can not be done!\nMake sure "
+           "that the s record file is in the same directory like the IniFile.\n";
+}
+
+std::string Incomplete(const std::string& path) {
+    return "\nATTENTION! \nCould not load File:\n" + path +
+           "\nFile is not complete or damaged!\nFirmware update can not be done!\n";
+}
+
+std::string Loaded(const std::string& path) {
+    return "\nFile loaded: \n" + path + "\n";
+}
+
+std::string Ok(const std::string& path, const std::string& comment) {
+    return Loaded(path) + "\n" + comment + "\n" + FILE_READ_OK;
+}
+
+int Cell(int column) {
+    int value = -99;
+    GetTableCellVal(INIFILEP, INIFILEP_PAGETABLE, MakePoint(column, 2), value);
+    return value;
+}
+
+std::string Text(int control) {
+    std::string text;
+    GetCtrlVal(INIFILEP, control, text);
+    return text;
+}
+
+int Switch(int control) {
+    int value = -99;
+    GetCtrlVal(INIFILEP, control, value);
+    return value;
+}
+
+bool HasTemporaryFile(const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind("ini$$", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+class JobTest : public AppTest {
+  protected:
+    void SetUp() override {
+        StartApp({}, 10.0, /*withSensor=*/false);
+        FirmwareJob = FirmwareJobRecord{};
+        JobPath.clear();
+        ProgramMemoryRecordPath.clear();
+        FirmwareRecordPath.clear();
+        testseam::KeepNoDirHistory(false);
+        testseam::TakePopups();
+    }
+    void TearDown() override {
+        testseam::KeepNoDirHistory(false);
+        AppTest::TearDown();
+    }
+
+    // The job-load button with the file pop-up answering `result`, `path`; returns what it logged.
+    std::string LoadJobFrom(int result, const std::string& path) {
+        testseam::QueueFileSelect(result, path);
+        MarkLog();
+        Commit(FWUDP, FWUDP_LOADJOB);
+        return NewLog();
+    }
+
+    // A directory of its own for one case, with the job file and the named files in it.
+    fs::path Folder(const std::string& name, const std::string& job,
+                    const std::vector<std::string>& files) {
+        const fs::path dir = Dir() / name;
+        fs::create_directories(dir);
+        WriteFile(dir / "job.ini", job);
+        for (const std::string& file : files) {
+            fs::create_directories((dir / file).parent_path());
+            WriteFile(dir / file, "S00600004844521B\r\n");
+        }
+        return dir;
+    }
+};
+
+}  // namespace
+
+TEST_F(JobTest, LoadJobOutcomes) {
+    const JobText good;
+    JobText pmOn;
+    pmOn.programMemoryFirst = 1;
+    JobText pmFive;  // any value but 1 is off
+    pmFive.programMemoryFirst = 5;
+
+    static const char* const kUnchanged = "path of the previous load";
+    const std::string noHistory =
+        "Could not load firmware file (s record file).\nMake sure that the s record file is in "
+        "the same directory like the IniFile.\n";
+    struct Row {
+        std::string what;
+        std::string job;
+        std::vector<std::string> files;  // record files beside the job file
+        int popup;                       // answer of the file pop-up
+        bool history;                    // the pop-up keeps a directory history
+        int ready;
+        std::string log;   // "@" stands for the job file's path
+        bool pathsFormed;  // else the record paths keep those of the previous load
+    } rows[] = {
+        // clang-format off
+        {"cancelled", good.Text(), {}, 0, true, 0, NOT_CHOSEN, false},
+        {"new name typed", good.Text(), {}, 2, true, 0, NOT_CHOSEN, false},
+        {"section missing",
+         Replaced(good.Text(), "[EEPROM]\r\nCreate EEPROM Backup = 1\r\n\r\n", ""),
+         {"firmware.s19"}, 1, true, 0, Incomplete("@"), false},
+        {"page value not an integer", Replaced(good.Text(), "Page 3 = -1", "Page 3 = abc"),
+         {"firmware.s19"}, 1, true, 0, Incomplete("@"), false},
+        {"page value empty", Replaced(good.Text(), "Page 3 = -1", "Page 3 ="),
+         {"firmware.s19"}, 1, true, 0, Incomplete("@"), false},
+        {"chosen file gone", "", {}, 1, true, 0, Incomplete("@"), false},
+        {"no directory history", good.Text(), {"firmware.s19"}, 1, false, 0,
+         Loaded("@") + noHistory, false},
+        {"program memory missing, switch on", pmOn.Text(), {"firmware.s19"}, 1, true, 0,
+         Loaded("@") + MissingRecord("progmem.s19"), true},
+        {"program memory missing, switch off", good.Text(), {"firmware.s19"}, 1, true, 1,
+         Ok("@", "Sensor update"), true},
+        {"program memory missing, switch 5", pmFive.Text(), {"firmware.s19"}, 1, true, 1,
+         Ok("@", "Sensor update"), true},
+        {"firmware missing", good.Text(), {"progmem.s19"}, 1, true, 0,
+         Loaded("@") + MissingRecord("firmware.s19"), true},
+        {"both missing", pmOn.Text(), {}, 1, true, 0,
+         Loaded("@") + MissingRecord("progmem.s19") + MissingRecord("firmware.s19"), true},
+        {"all well, both checked", pmOn.Text(), {"progmem.s19", "firmware.s19"}, 1, true, 1,
+         Ok("@", "Sensor update"), true},
+        // clang-format on
+    };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.what);
+        const fs::path dir = Folder("case" + std::to_string(i), row.job, row.files);
+        if (row.job.empty())
+            fs::remove(dir / "job.ini");
+        const std::string path = (dir / "job.ini").string();
+        testseam::KeepNoDirHistory(!row.history);
+        testseam::ResetDirHistory();
+        ProgramMemoryRecordPath = kUnchanged;
+        FirmwareRecordPath = kUnchanged;
+        JobReady = 7;
+
+        const std::string log = LoadJobFrom(row.popup, path);
+
+        std::string expected = row.log;
+        for (std::size_t at; (at = expected.find('@')) != std::string::npos;)
+            expected.replace(at, 1, path);
+        EXPECT_EQ(log, expected);
+        EXPECT_EQ(JobReady, row.ready);
+        EXPECT_EQ(ProgramMemoryRecordPath,
+                  row.pathsFormed ? JoinPath(dir.string(), "progmem.s19") : kUnchanged);
+        EXPECT_EQ(FirmwareRecordPath,
+                  row.pathsFormed ? JoinPath(dir.string(), "firmware.s19") : kUnchanged);
+    }
+    // Loading a job shows no pop-up of its own, only the file pop-ups.
+    for (const auto& popup : testseam::TakePopups()) EXPECT_EQ(popup.kind, "file");
+}
+
+TEST_F(JobTest, FailedLoadShowsDefaultsInTheEditor) {
+    const std::string job =
+        Replaced(Replaced(JobText{}.Text(), "[EEPROM]\r\nCreate EEPROM Backup = 1\r\n\r\n", ""),
+                 "S Record File = \"firmware.s19\"\r\n", "");
+    const fs::path dir = Folder("defaults", Replaced(job, "Page 1 = 3", "Page 1 = 3x"), {});
+    LoadJobFrom(1, (dir / "job.ini").string());
+    EXPECT_EQ(JobReady, 0);
+    EXPECT_EQ(Switch(INIFILEP_EEBACKUP), 0);
+    EXPECT_EQ(Cell(1), 0);
+    EXPECT_EQ(Cell(2), -1);
+    EXPECT_EQ(Text(INIFILEP_SRECNAMEC), "No file name available");
+    EXPECT_EQ(Text(INIFILEP_SRECNAMEP), "progmem.s19");
+    EXPECT_EQ(Text(INIFILEP_COMMENT), "Sensor update");
+}
+
+// A record name from the job must not lead out of the job's directory, and a path must fit its
+// field: each of these finds a file planted where the name points, and must still refuse it.
+TEST_F(JobTest, RecordNamesOutsideTheJobDirectoryCountAsMissing) {
+    const fs::path base = Dir() / "names";
+    // Case directories deep enough that a name of 99 bytes or less makes a path of 259 or 260
+    // bytes; the cut name goes into a short one, where only its length can refuse it.
+    const fs::path deep = base / std::string(200 - base.string().size(), 'd');
+    const fs::path shallow = base / "short";
+    const std::size_t deepCase = (deep / "c0").string().size();
+    const std::string name259 = std::string(259 - deepCase - 1 - 4, 'n') + ".s19";
+    const std::string name260 = "n" + name259;
+    const std::string name120 = std::string(116, 'l') + ".s19";
+    const std::string name99 = name120.substr(0, 99);
+    const std::string elsewhere = (Dir() / "elsewhere" / "fw.s19").string();
+
+    struct Row {
+        std::string what;
+        std::string nameInFile;  // escaped, as it stands in the job file
+        std::string name;        // as the job names it (after the cut to the field)
+        std::string planted;     // a file that the name would reach, from the job's directory
+        bool deepDirectory;
+        bool found;
+    } rows[] = {
+        {"parent directory", "../x.s19", "../x.s19", "../x.s19", false, false},
+        {"subdirectory", "sub/x.s19", "sub/x.s19", "sub/x.s19", false, false},
+        {"backslash", "sub\\\\x.s19", "sub\\x.s19", "sub\\x.s19", false, false},
+        {"drive letter", "C:\\\\x.s19", "C:\\x.s19", "C:\\x.s19", false, false},
+        {"absolute path", elsewhere, elsewhere, elsewhere, false, false},
+        {"name of 120 bytes, cut to 99", name120, name99, name99, false, false},
+        {"path of 260 bytes", name260, name260, name260, true, false},
+        {"path of 259 bytes", name259, name259, name259, true, true},
+    };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.what);
+        JobText job;
+        job.firmwareName = row.nameInFile;
+        const fs::path dir = (row.deepDirectory ? deep : shallow) / ("c" + std::to_string(i));
+        fs::create_directories(dir);
+        WriteFile(dir / "job.ini", job.Text());
+        const fs::path planted =
+            fs::path(row.planted).is_absolute() ? fs::path(row.planted) : dir / row.planted;
+        fs::create_directories(planted.parent_path());
+        WriteFile(planted, "S00600004844521B\r\n");
+        ASSERT_TRUE(fs::exists(planted));
+        const std::string path = (dir / "job.ini").string();
+        ProgramMemoryRecordPath = "stale";
+        FirmwareRecordPath = "stale";
+
+        const std::string log = LoadJobFrom(1, path);
+
+        // The program-memory name is a good one: its path is formed whatever the firmware's.
+        EXPECT_EQ(ProgramMemoryRecordPath, JoinPath(dir.string(), "progmem.s19"));
+        if (row.found) {
+            EXPECT_EQ(log, Ok(path, "Sensor update"));
+            EXPECT_EQ(JobReady, 1);
+            EXPECT_EQ(FirmwareRecordPath, JoinPath(dir.string(), row.name));
+            EXPECT_EQ(FirmwareRecordPath.size(), 259u);
+        } else {
+            EXPECT_EQ(log, Loaded(path) + MissingRecord(row.name));
+            EXPECT_EQ(JobReady, 0);
+            EXPECT_EQ(FirmwareRecordPath, "");
+        }
+    }
+}
+
+TEST_F(JobTest, RecordNameRuleAgreesWithThePlatformsPlainNames) {
+    for (const char* name : {"fw.s19", "a", "..x", "x..", "..", ".", "", "sub/x", "sub\\x", "C:x",
+                             "/abs", "\\\\server\\share", "name with blanks.s19"}) {
+        EXPECT_EQ(IsRecordFileName(name), IsPlainFileName(name)) << name;
+    }
+    EXPECT_EQ(RecordFilePath("/jobs/", "fw.s19", '/').value_or("none"), "/jobs/fw.s19");
+    EXPECT_EQ(RecordFilePath("C:\\jobs", "fw.s19", '\\').value_or("none"), "C:\\jobs\\fw.s19");
+}
+
+TEST_F(JobTest, HandEditedFileLoadsLikeTheWrittenOne) {
+    JobText written;
+    written.comment = "two\\nlines";
+    written.programMemoryFirst = 1;
+    written.pages = {5, -1, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 15, -1};
+    const std::string hand =
+        "; written by hand\n"
+        "\n"
+        "   [ comment ]   \n"
+        "  COMMENT=two\\nlines\n"
+        "[page]\n"
+        "; the pages that matter\n"
+        "page 0=5\n"
+        "PAGE 1 =  -1 \n"
+        "page 2 = +2\n";
+    std::string rest;
+    for (int i = 3; i < 16; ++i)
+        rest += "\tpage " + std::to_string(i) + " = " + (i == 14 ? "15" : "-1") + "\n";
+    const std::string handJob = hand + rest +
+                                "[program memory]\nprogram memory first=\"1\"\n"
+                                "[eeprom]\ncreate eeprom backup = 1\n"
+                                "[FILE NAMES]\np.s record file = progmem.s19\n"
+                                "s record file=\"firmware.s19\"";
+
+    const fs::path a = Folder("written", written.Text(), {"progmem.s19", "firmware.s19"});
+    const fs::path b = Folder("hand", handJob, {"progmem.s19", "firmware.s19"});
+    EXPECT_EQ(LoadJobFrom(1, (a / "job.ini").string()), Ok((a / "job.ini").string(), "two\nlines"));
+    const FirmwareJobRecord fromWritten = FirmwareJob;
+    EXPECT_EQ(LoadJobFrom(1, (b / "job.ini").string()), Ok((b / "job.ini").string(), "two\nlines"));
+    EXPECT_EQ(JobReady, 1);
+    EXPECT_EQ(FirmwareJob.jobComment, fromWritten.jobComment);
+    EXPECT_EQ(FirmwareJob.PageTable, fromWritten.PageTable);
+    EXPECT_EQ(FirmwareJob.programMemoryFirst, fromWritten.programMemoryFirst);
+    EXPECT_EQ(FirmwareJob.createEepromBackup, fromWritten.createEepromBackup);
+    EXPECT_EQ(FirmwareJob.programMemoryRecordName, fromWritten.programMemoryRecordName);
+    EXPECT_EQ(FirmwareJob.firmwareRecordName, fromWritten.firmwareRecordName);
+
+    // Saved again from the editor, the hand-edited job takes the written layout byte for byte.
+    const std::string saved = PathIn("resaved.ini");
+    testseam::QueueFileSelect(2, saved);
+    Commit(INIFILEP, INIFILEP_SAVE);
+    EXPECT_EQ(ReadFile(saved), written.Text());
+}
+
+TEST_F(JobTest, EditorSavesTheJobFileLayoutByteForByte) {
+    ResetTextBox(INIFILEP, INIFILEP_COMMENT, "Sensor update\nrestore pages 0 and 3");
+    for (int column = 1; column <= 16; ++column)
+        SetTableCellVal(INIFILEP, INIFILEP_PAGETABLE, MakePoint(column, 2), -1);
+    SetTableCellVal(INIFILEP, INIFILEP_PAGETABLE, MakePoint(1, 2), 0);
+    SetTableCellVal(INIFILEP, INIFILEP_PAGETABLE, MakePoint(2, 2), 3);
+    SetCtrlVal(INIFILEP, INIFILEP_PROGMEM, 0);
+    SetCtrlVal(INIFILEP, INIFILEP_EEBACKUP, 1);
+    SetCtrlVal(INIFILEP, INIFILEP_SRECNAMEP, "progmem.s19");
+    SetCtrlVal(INIFILEP, INIFILEP_SRECNAMEC, "firmware.s19");
+    const std::string path = PathIn("IniFile.ini");
+    testseam::QueueFileSelect(2, path);
+    Commit(INIFILEP, INIFILEP_SAVE);
+
+    EXPECT_EQ(ReadFile(path),
+              "[Comment]\r\n"
+              "Comment = \"Sensor update\\nrestore pages 0 and 3\"\r\n"
+              "\r\n"
+              "[Page]\r\n"
+              "Page 0 = 0\r\n"
+              "Page 1 = 3\r\n"
+              "Page 2 = -1\r\n"
+              "Page 3 = -1\r\n"
+              "Page 4 = -1\r\n"
+              "Page 5 = -1\r\n"
+              "Page 6 = -1\r\n"
+              "Page 7 = -1\r\n"
+              "Page 8 = -1\r\n"
+              "Page 9 = -1\r\n"
+              "Page 10 = -1\r\n"
+              "Page 11 = -1\r\n"
+              "Page 12 = -1\r\n"
+              "Page 13 = -1\r\n"
+              "Page 14 = -1\r\n"
+              "Page 15 = -1\r\n"
+              "\r\n"
+              "[Program Memory]\r\n"
+              "Program Memory First = 0\r\n"
+              "\r\n"
+              "[EEPROM]\r\n"
+              "Create EEPROM Backup = 1\r\n"
+              "\r\n"
+              "[File Names]\r\n"
+              "P.S Record File = \"progmem.s19\"\r\n"
+              "S Record File = \"firmware.s19\"\r\n"
+              "\r\n");
+    const auto popups = testseam::TakePopups();
+    ASSERT_EQ(popups.size(), 2u);
+    EXPECT_EQ(popups[0].kind, "file");
+    EXPECT_EQ(popups[1].kind, "message");
+    EXPECT_EQ(popups[1].title, "Info!");
+    EXPECT_EQ(popups[1].text, "File has been saved!");
+}
+
+TEST_F(JobTest, SavingBeforeAnyLoadWritesTheStartUpPresets) {
+    const std::string path = PathIn("preset.ini");
+    testseam::QueueFileSelect(2, path);
+    Commit(INIFILEP, INIFILEP_SAVE);
+    JobText preset;
+    preset.comment = "";
+    for (int i = 0; i < 16; ++i) preset.pages[i] = i;
+    preset.createEepromBackup = 0;
+    preset.programMemoryName = "";
+    preset.firmwareName = "";
+    EXPECT_EQ(ReadFile(path), preset.Text());
+}
+
+TEST_F(JobTest, EditorLoadChangeSaveAndLoadBack) {
+    JobText job;
+    job.comment = "tabs\\tquotes \\\" and a backslash \\\\ over\\nseveral lines";
+    const fs::path dir = Folder("edit", job.Text(), {"firmware.s19"});
+    const std::string path = (dir / "job.ini").string();
+    LoadJobFrom(1, path);
+    ASSERT_EQ(JobReady, 1);
+    const std::string firmwarePath = FirmwareRecordPath;
+    testseam::TakePopups();
+
+    testseam::QueueFileSelect(1, path);
+    Commit(INIFILEP, INIFILEP_LOAD);
+    EXPECT_EQ(Text(INIFILEP_COMMENT), "tabs\tquotes \" and a backslash \\ over\nseveral lines");
+    EXPECT_EQ(Cell(2), 3);
+    EXPECT_EQ(Switch(INIFILEP_EEBACKUP), 1);
+    EXPECT_EQ(Text(INIFILEP_SRECNAMEC), "firmware.s19");
+
+    SetTableCellVal(INIFILEP, INIFILEP_PAGETABLE, MakePoint(4, 2), 9);
+    testseam::QueueFileSelect(1, path);
+    testseam::QueueConfirm(1);
+    MarkLog();
+    Commit(INIFILEP, INIFILEP_SAVE);
+    auto popups = testseam::TakePopups();
+    ASSERT_EQ(popups.size(), 4u);  // the load's file pop-up, then the save's three
+    EXPECT_EQ(popups[2].kind, "confirm");
+    EXPECT_EQ(popups[2].title, "ATTENTION!");
+    EXPECT_EQ(popups[2].text, "File already exist! \nDo you want to select existing file?");
+    EXPECT_EQ(popups[3].text, "File has been saved!");
+    // Saving puts the edited values into the job in force at once; readiness and record paths stay.
+    EXPECT_EQ(FirmwareJob.PageTable[3], 9);
+    EXPECT_EQ(JobReady, 1);
+    EXPECT_EQ(FirmwareRecordPath, firmwarePath);
+    EXPECT_EQ(NewLog(), "");
+
+    SetTableCellVal(INIFILEP, INIFILEP_PAGETABLE, MakePoint(4, 2), 0);
+    ResetTextBox(INIFILEP, INIFILEP_COMMENT, "");
+    testseam::QueueFileSelect(1, path);
+    Commit(INIFILEP, INIFILEP_LOAD);
+    EXPECT_EQ(Cell(4), 9);
+    EXPECT_EQ(Text(INIFILEP_COMMENT), "tabs\tquotes \" and a backslash \\ over\nseveral lines");
+    job.pages[3] = 9;
+    EXPECT_EQ(ReadFile(path), job.Text());
+}
+
+TEST_F(JobTest, EditorNothingChosenOrOverwriteRefused) {
+    const std::string path = PathIn("keep.ini");
+    WriteFile(path, "old content");
+    struct Row {
+        const char* what;
+        int control;
+        int popup;
+        int confirm;  // -1: no question expected
+        std::vector<std::string> messages;
+    } rows[] = {
+        {"load cancelled", INIFILEP_LOAD, 0, -1, {"No IniFile was choosen!"}},
+        {"load of a new name", INIFILEP_LOAD, 2, -1, {"No IniFile was choosen!"}},
+        {"save cancelled", INIFILEP_SAVE, 0, -1, {"No IniFile was choosen!"}},
+        {"save: pop-up failed", INIFILEP_SAVE, -1, -1, {"No IniFile was choosen!"}},
+        {"overwrite refused", INIFILEP_SAVE, 1, 0, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        testseam::QueueFileSelect(row.popup, path);
+        if (row.confirm >= 0)
+            testseam::QueueConfirm(row.confirm);
+        Commit(INIFILEP, row.control);
+        std::vector<std::string> messages;
+        for (const auto& popup : testseam::TakePopups()) {
+            if (popup.kind == "message") {
+                EXPECT_EQ(popup.title, "ATTENTION!");
+                messages.push_back(popup.text);
+            }
+        }
+        EXPECT_EQ(messages, row.messages);
+        EXPECT_EQ(ReadFile(path), "old content");
+    }
+}
+
+TEST_F(JobTest, FailedSaveTellsWhyAndKeepsTheOldFile) {
+    struct Row {
+        const char* what;
+        bool directory;  // a directory stands where the file should go
+    } rows[] = {{"directory in the way", true}, {"read-only file", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // Root may write a read-only file: only the directory shows the failure there.
+        if (!row.directory && geteuid() == 0)
+            continue;
+        const fs::path dir = Dir() / (row.directory ? "dir" : "ro");
+        fs::create_directories(dir);
+        const fs::path target = dir / "job.ini";
+        if (row.directory) {
+            fs::create_directories(target);
+            WriteFile(target / "inside.txt", "kept");
+        } else {
+            WriteFile(target, "old job");
+            chmod(target.c_str(), 0444);
+        }
+        testseam::QueueFileSelect(1, target.string());
+        testseam::QueueConfirm(1);
+        Commit(INIFILEP, INIFILEP_SAVE);
+
+        const auto popups = testseam::TakePopups();
+        ASSERT_EQ(popups.size(), 3u);
+        EXPECT_EQ(popups[2].title, "ATTENTION!");
+        EXPECT_NE(popups[2].text.find(target.string()), std::string::npos) << popups[2].text;
+        EXPECT_NE(popups[2].text.find("The file cannot be written (read-only or no permission)."),
+                  std::string::npos)
+            << popups[2].text;
+        EXPECT_EQ(popups[2].text.find("File has been saved!"), std::string::npos);
+        if (row.directory)
+            EXPECT_EQ(ReadFile(target / "inside.txt"), "kept");
+        else
+            EXPECT_EQ(ReadFile(target), "old job");
+        EXPECT_FALSE(HasTemporaryFile(dir));
+        if (!row.directory)
+            chmod(target.c_str(), 0644);
+    }
+}
+
+// Only 1 switches a step on; the editor must not show another value as on, or a save would turn
+// it into 1.
+TEST_F(JobTest, SwitchValueOtherThanOneShowsOff) {
+    JobText job;
+    job.programMemoryFirst = 5;
+    job.createEepromBackup = 2;
+    const fs::path dir = Folder("switch", job.Text(), {});
+    testseam::QueueFileSelect(1, (dir / "job.ini").string());
+    Commit(INIFILEP, INIFILEP_LOAD);
+    EXPECT_EQ(FirmwareJob.programMemoryFirst, 5);
+    EXPECT_EQ(Switch(INIFILEP_PROGMEM), 0);
+    EXPECT_EQ(Switch(INIFILEP_EEBACKUP), 0);
+    testseam::QueueFileSelect(1, (dir / "job.ini").string());
+    testseam::QueueConfirm(1);
+    Commit(INIFILEP, INIFILEP_SAVE);
+    job.programMemoryFirst = 0;
+    job.createEepromBackup = 0;
+    EXPECT_EQ(ReadFile(dir / "job.ini"), job.Text());
+}
+
+TEST_F(JobTest, IncompleteJobInTheEditorClearsReadiness) {
+    const fs::path dir = Folder("ready", JobText{}.Text(), {"firmware.s19"});
+    LoadJobFrom(1, (dir / "job.ini").string());
+    ASSERT_EQ(JobReady, 1);
+    const std::string firmwarePath = FirmwareRecordPath;
+    WriteFile(dir / "broken.ini", "[Comment]\r\nComment = \"only this\"\r\n");
+    testseam::TakePopups();
+    MarkLog();
+
+    testseam::QueueFileSelect(1, (dir / "broken.ini").string());
+    Commit(INIFILEP, INIFILEP_LOAD);
+
+    EXPECT_EQ(JobReady, 0);
+    EXPECT_EQ(FirmwareRecordPath, firmwarePath);
+    EXPECT_EQ(NewLog(), "");
+    EXPECT_EQ(testseam::TakePopups().size(), 1u);  // only the file pop-up
+    EXPECT_EQ(Text(INIFILEP_COMMENT), "only this");
+    EXPECT_EQ(Cell(1), -1);
+    EXPECT_EQ(Text(INIFILEP_SRECNAMEP), "No file name available");
+}
+
+TEST_F(JobTest, EditorFieldsKeepTheirLimits) {
+    struct Row {
+        const char* what;
+        int control;
+        std::string pasted;
+        std::size_t keptBytes;
+    } rows[] = {
+        {"comment, 600 characters", INIFILEP_COMMENT, std::string(600, 'c'), 511},
+        // Two-byte characters: 255 of them fill 510 bytes; half a character is never kept.
+        {"comment, 600 two-byte characters", INIFILEP_COMMENT,
+         [] {
+             std::string s;
+             for (int i = 0; i < 600; ++i) s += "\xc3\xa9";
+             return s;
+         }(),
+         510},
+        {"program-memory name", INIFILEP_SRECNAMEP, std::string(150, 'p'), 99},
+        {"firmware name", INIFILEP_SRECNAMEC, std::string(600, 'f'), 99},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ResetTextBox(INIFILEP, row.control, "");
+        ASSERT_EQ(testseam::PasteText(INIFILEP, row.control, row.pasted), 0);
+        const std::string kept = Text(row.control);
+        EXPECT_EQ(kept.size(), row.keptBytes);
+        EXPECT_EQ(kept, row.pasted.substr(0, row.keptBytes));
+    }
+    // Typed past the limit, too.
+    ResetTextBox(INIFILEP, INIFILEP_SRECNAMEC, "");
+    testseam::TypeKeys(INIFILEP, INIFILEP_SRECNAMEC, std::string(120, 'k'));
+    EXPECT_EQ(Text(INIFILEP_SRECNAMEC), std::string(99, 'k'));
+}
+
+TEST(JobFields, CutNeverLeavesHalfACharacter) {
+    static const struct {
+        const char* text;
+        std::size_t max;
+        const char* expected;
+    } cases[] = {
+        {"abcdef", 4, "abcd"},
+        {"abc", 4, "abc"},
+        {"ab\xc3\xa9", 3, "ab"},          // two-byte character cut after its lead byte
+        {"ab\xc3\xa9", 4, "ab\xc3\xa9"},  // fits exactly
+        {"a\xe2\x82\xac"
+         "b",
+         3, "a"},  // three-byte character cut after two bytes
+        {"a\xe2\x82\xac"
+         "b",
+         4, "a\xe2\x82\xac"},
+        {"\xf0\x9f\x98\x80"
+         "x",
+         3, ""},  // four-byte character cut after three bytes
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CutToField(c.text, c.max), c.expected) << c.text << " / " << c.max;
+    }
+}
