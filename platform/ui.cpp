@@ -474,7 +474,9 @@ int SetCtrlVal(int panel, int control, int value) {
     if (w == nullptr)
         return UIE_BAD_CONTROL;
     if (auto* combo = qobject_cast<QComboBox*>(w)) {
-        const int index = combo->findData(value);
+        int index = combo->findData(value);
+        if (index < 0 && value >= 0 && value < combo->count() && !combo->itemData(value).isValid())
+            index = value;  // an item without a value of its own stands for its index
         if (index < 0)
             return UIE_BAD_CONTROL;
         combo->setCurrentIndex(index);
@@ -509,7 +511,12 @@ int GetCtrlVal(int panel, int control, int& value) {
     if (w == nullptr)
         return UIE_BAD_CONTROL;
     if (auto* combo = qobject_cast<QComboBox*>(w)) {
-        value = combo->currentIndex() < 0 ? -1 : combo->currentData().toInt();
+        // Items from the resource file carry no value of their own: their value is their index
+        // (the baud-rate selector delivers the index of the baud table).
+        const QVariant data = combo->currentData();
+        value = combo->currentIndex() < 0 ? -1
+                : data.isValid()          ? data.toInt()
+                                          : combo->currentIndex();
     } else if (auto* box = qobject_cast<QCheckBox*>(w)) {
         value = box->isChecked() ? 1 : 0;
     } else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
