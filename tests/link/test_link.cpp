@@ -1,0 +1,325 @@
+// The port set-up, the identification, the echo rule and the restart exchange, on the real serial
+// layer: against the simulated sensor, or against a raw pseudo-terminal peer where a test needs a
+// reply the sensor would never send.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/panels.h"
+#include "com232/com232.h"
+#include "com232/frames.h"
+#include "gui/link.h"
+#include "platform/serial.h"
+#include "platform/timer.h"
+#include "tests/support/app_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Be(const std::vector<std::uint16_t>& words) {
+    Bytes bytes;
+    for (std::uint16_t w : words) {
+        bytes.push_back(static_cast<std::uint8_t>(w >> 8));
+        bytes.push_back(static_cast<std::uint8_t>(w & 0xFF));
+    }
+    return bytes;
+}
+
+// The other end of a pseudo-terminal, driven by the test byte by byte.
+class RawPeer {
+  public:
+    RawPeer() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        slave_ = ptsname(master_);
+    }
+    ~RawPeer() {
+        if (master_ >= 0)
+            close(master_);
+    }
+    const std::string& devicePath() const { return slave_; }
+
+    void Send(const Bytes& bytes) const {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Reads `count` bytes, or what came within `seconds` of real time.
+    Bytes Receive(std::size_t count, double seconds) const {
+        Bytes got;
+        const int ms = static_cast<int>(seconds * 1000);
+        while (got.size() < count) {
+            pollfd fd{master_, POLLIN, 0};
+            if (poll(&fd, 1, ms) <= 0)
+                break;
+            std::uint8_t buffer[64];
+            const ssize_t n = read(master_, buffer, std::min(sizeof buffer, count - got.size()));
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+
+  private:
+    int master_ = -1;
+    std::string slave_;
+};
+
+class LinkTest : public AppTest {
+  protected:
+    // The program started without a sensor, then port 1 attached to a raw peer and opened.
+    void StartWithPeer() {
+        StartApp({}, 10.0, /*withSensor=*/false);
+        peer = std::make_unique<RawPeer>();
+        SetComPortDevice(1, peer->devicePath());
+        SensorLink.portNumber = 1;
+        SensorLink.baudIndex = 1;
+        OpenSensorPort();
+        ASSERT_EQ(SensorLink.openResult, 0);
+        MarkLog();
+    }
+    void StartWithSensor(sim::Options options, double clockSpeed = 10.0) {
+        StartApp(options, clockSpeed);
+        MarkLog();
+    }
+    void TearDown() override {
+        CloseCom(SensorLink.portNumber);
+        peer.reset();
+        AppTest::TearDown();
+    }
+
+    std::unique_ptr<RawPeer> peer;
+};
+
+const std::string kNoRestartReply = "\nCONNECTION FAILURE \nWaiting for HARDWARE RESET!";
+const std::string kRestartRefused = "\nCONNECTION FAILURE \nWaiting for HARDWARE RESET \n";
+
+}  // namespace
+
+TEST_F(LinkTest, IdentificationShownOnlyForItsThreeLengths) {
+    const struct {
+        int length;
+        bool shown;
+    } cases[] = {{36, true}, {48, true}, {72, true}, {40, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        sim::Options options;
+        options.idLength = c.length;
+        StartWithSensor(options);
+        ConnectSensor();
+        const std::string log = NewLog();
+        if (c.shown) {
+            // The whole text as the sensor sent it (padded to its length, ending in CR LF), then
+            // the line break of the program.
+            std::string text = "TESSMARK V4.0 SN:00012345 FW:2.10";
+            text.resize(c.length - 2, ' ');
+            EXPECT_EQ(log, text + "\r\n" + "\n");
+        } else {
+            EXPECT_EQ(log, "CONNECTION FAILURE \n");
+        }
+        TearDown();
+    }
+}
+
+TEST_F(LinkTest, IdentificationStopsAtZeroByteAndLeavesTheRest) {
+    StartWithPeer();
+    std::thread answer([&] {
+        peer->Receive(36, 2.0);
+        Bytes text(36, 'x');
+        for (std::size_t i = 0; i < 9; ++i) text[i] = static_cast<std::uint8_t>('A' + i);
+        text[9] = 0;
+        peer->Send(text);
+    });
+    IdentifySensor();
+    answer.join();
+    EXPECT_EQ(NewLog(), "ABCDEFGHI\n");
+    EXPECT_EQ(GetInQLen(SensorLink.portNumber), 26);  // the rest waits for the next flush
+}
+
+TEST_F(LinkTest, SensorPortAtEveryBaudIndexLoaderPortAt115200WithXonXoff) {
+    StartWithSensor({});
+    const struct {
+        std::uint16_t index;
+        int baud;
+    } cases[] = {{0, 9600},   {1, 19200}, {2, 38400}, {3, 57600},
+                 {4, 115200}, {5, 19200}, {99, 19200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        SensorLink.baudIndex = c.index;
+        OpenSensorPort();
+        EXPECT_EQ(SensorLink.openResult, 0);
+        EXPECT_EQ(sensor->currentLine().baud, c.baud);
+        EXPECT_FALSE(sensor->currentLine().xonXoff);
+
+        OpenLoaderPort();
+        EXPECT_EQ(sensor->currentLine().baud, 115200);
+        EXPECT_TRUE(sensor->currentLine().xonXoff);
+        EXPECT_EQ(SensorLink.baudIndex, c.index);
+    }
+    EXPECT_EQ(NewLog(), "");
+}
+
+TEST_F(LinkTest, FailedOpenAppendsItsTextAsOneLine) {
+    StartWithSensor({});
+    const struct {
+        std::uint16_t port;
+        const char* line;
+    } cases[] = {{0, "Invalid port number\n"},
+                 {256, "Invalid port number\n"},
+                 {250, "No serial port found\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        SensorLink.portNumber = c.port;
+        OpenSensorPort();
+        EXPECT_LT(SensorLink.openResult, 0);
+        EXPECT_EQ(NewLog(), c.line);
+    }
+    SensorLink.portNumber = 1;
+}
+
+// The reply to a write frame: a raw peer answers with exactly the bytes of each row.
+TEST_F(LinkTest, EchoRuleOnHeaderBytesAndEchoedWords) {
+    StartWithPeer();
+    for (std::size_t i = 0; i < 16; ++i) EepromImage[i] = static_cast<std::uint16_t>(0x4000 + i);
+    BuildCommandFrame(CMD_WRITE_CELLS, 0, 0, 0x1000, 8);
+    const Bytes request(TransmitBuffer.begin(), TransmitBuffer.begin() + 36);
+
+    auto reply = [&](std::uint8_t b0, std::uint8_t b1) {
+        Bytes r = request;
+        r[0] = b0;
+        r[1] = b1;
+        return r;
+    };
+    auto changed = [](Bytes r, std::size_t at) {
+        r[at] ^= 0x01;
+        return r;
+    };
+    Bytes tailDiffers = reply(0x00, 0xAA);
+    for (std::size_t i = 24; i < 36; ++i) tailDiffers[i] = 0x77;
+    Bytes longer = reply(0x00, 0xAA);
+    longer.push_back(0x00);
+
+    const struct {
+        const char* name;
+        Bytes answer;
+        std::int32_t n;
+        bool good;
+    } cases[] = {
+        {"0x00AA, bytes 24-35 differ", tailDiffers, 12, true},
+        {"0x0055", reply(0x00, 0x55), 12, true},
+        {"0x0000", reply(0x00, 0x00), 12, false},
+        {"0x01AA", reply(0x01, 0xAA), 12, false},
+        {"last cell byte differs", changed(reply(0x00, 0xAA), 23), 12, false},
+        {"command byte differs", changed(reply(0x00, 0xAA), 3), 12, false},
+        {"address differs, n = 2", changed(reply(0x00, 0xAA), 5), 2, true},
+        {"35 bytes", Bytes(request.begin(), request.end() - 1), 12, false},
+        {"37 bytes", longer, 12, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlushInQ(SensorLink.portNumber);
+        UpdateGo = 1;
+        LinkOk = 0;
+        peer->Send(c.answer);
+        AwaitEchoReply(c.n);
+        EXPECT_EQ(LinkOk, c.good ? 1 : 0);
+        EXPECT_EQ(UpdateGo, c.good ? 1 : 0);
+        EXPECT_EQ(NewLog(), c.good ? "" : LINK_FAILURE_TEXT);
+        EXPECT_EQ(GetInQLen(SensorLink.portNumber), 0);  // every waiting byte was taken
+    }
+}
+
+TEST_F(LinkTest, RestartExchangeOutcomes) {
+    StartWithPeer();
+    auto ack = [](std::uint16_t header, std::uint16_t command, std::uint16_t word2) {
+        std::vector<std::uint16_t> words(18, 0);
+        words[0] = header;
+        words[1] = command;
+        words[2] = word2;
+        return Be(words);
+    };
+    const struct {
+        const char* name;
+        Bytes answer;  // empty: no answer
+        std::uint16_t linkOk;
+        std::string log;
+    } cases[] = {
+        {"0x0055", ack(0x0055, 187, 0xB007), 1, ""},
+        {"0x0000", ack(0x0000, 187, 0xB007), 1, ""},
+        {"0x00AA", ack(0x00AA, 187, 0xB007), 1, ""},
+        {"wrong acknowledgement", ack(0x00AA, 187, 0xB008), 0, kRestartRefused},
+        {"wrong command", ack(0x00AA, 184, 0xB007), 0, kRestartRefused},
+        {"header 0x01AA", ack(0x01AA, 187, 0xB007), 0, kRestartRefused},
+        {"no answer", {}, 1, kNoRestartReply},
+        {"35 bytes", Bytes(35, 0x00), 1, kNoRestartReply},
+    };
+    const Bytes restartFrame =
+        Be({0x0055, 0x00BB, 0xA5C3, 0x3C5A, 0xA5C3, 0x3C5A, 0xA5C3, 0x3C5A, 0xA5C3, 0x3C5A, 0xA5C3,
+            0x3C5A, 0xA5C3, 0x3C5A, 0xA5C3, 0x3C5A, 0xA5C3, 0x3C5A});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Bytes left from before must not count: the exchange flushes first.
+        peer->Send(Bytes(36, 0x00));
+        UpdateGo = 1;
+        LinkOk = 0;
+        Bytes received;
+        std::thread sensorSide([&] {
+            received = peer->Receive(36, 2.0);
+            if (!c.answer.empty())
+                peer->Send(c.answer);
+        });
+        RestartSensor();
+        sensorSide.join();
+        EXPECT_EQ(received, restartFrame);
+        EXPECT_EQ(LinkOk, c.linkOk);
+        EXPECT_EQ(UpdateGo, 1);
+        EXPECT_EQ(NewLog(), c.log);
+    }
+}
+
+// A reply 2.5 s late: inside the echo wait's 3.0 s, outside the restart exchange's 2.0 s.
+TEST_F(LinkTest, LateReplyCountsAgainstEachWaitsOwnLimit) {
+    const struct {
+        const char* name;
+        std::uint16_t command;
+        double delay;
+        bool echo;  // prepare frame and AwaitEchoReply, else RestartSensor
+        std::uint16_t linkOk;
+        std::string log;
+    } cases[] = {
+        {"echo 2.5 s", CMD_PREPARE_PAGE, 2.5, true, 1, ""},
+        {"echo 3.5 s", CMD_PREPARE_PAGE, 3.5, true, 0, LINK_FAILURE_TEXT},
+        {"restart 1.5 s", CMD_RESTART, 1.5, false, 1, ""},
+        {"restart 2.5 s", CMD_RESTART, 2.5, false, 1, kNoRestartReply},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Options options;
+        options.fault = {.kind = sim::FaultKind::LateReply,
+                         .command = c.command,
+                         .atFrame = 0,
+                         .delaySeconds = c.delay};
+        // A slower clock than usual keeps the half second between delay and limit clear of
+        // scheduling noise.
+        StartWithSensor(options, 2.0);
+        UpdateGo = 1;
+        if (c.echo) {
+            BuildCommandFrame(CMD_PREPARE_PAGE, 0, 0, 0x1300, 0);
+            ComWrt(SensorLink.portNumber, TransmitBuffer, 36);
+            AwaitEchoReply(2);
+        } else {
+            RestartSensor();
+        }
+        EXPECT_EQ(LinkOk, c.linkOk);
+        EXPECT_EQ(NewLog(), c.log);
+        TearDown();
+    }
+}
