@@ -3,8 +3,12 @@
 #include "platform/ui.h"
 
 int main(int argc, char** argv) {
-    if (StartUp(argc, argv) != 0)
+    if (StartUp(argc, argv) != 0) {
+        CloseUserInterface();
         return -1;
+    }
     RunUserInterface();
-    return ShutDown();
+    const int code = ShutDown();
+    CloseUserInterface();
+    return code;
 }

@@ -54,7 +54,9 @@ struct Panel {
     std::map<int, QWidget*> controls;  // by control number
 };
 
-std::unique_ptr<QApplication> app;
+// Deleted only by CloseUserInterface: destroying a QApplication from the exit handlers, after
+// Qt's own statics are gone, crashes.
+QApplication* app = nullptr;
 std::map<std::string, CtrlCallback> ctrlCallbacks;
 std::map<std::string, PanelCallback> panelCallbacks;
 std::map<int, Panel> panels;
@@ -266,11 +268,22 @@ int InitUserInterface(int& argc, char** argv) {
         return 1;
     if (QCoreApplication::instance() != nullptr)
         return 1;
-    app = std::make_unique<QApplication>(argc, argv);
+    app = new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QCoreApplication::setOrganizationName("TessmarkV40");
     QCoreApplication::setApplicationName("TessmarkV40");
     return 1;
+}
+
+void CloseUserInterface() {
+    std::vector<int> tops;
+    for (auto& [handle, p] : panels) {
+        if (p.parent == 0) tops.push_back(handle);
+    }
+    for (int handle : tops) DiscardPanel(handle);
+    popupStack.clear();
+    delete app;
+    app = nullptr;
 }
 
 void RegisterCtrlCallback(const std::string& name, CtrlCallback fn) {

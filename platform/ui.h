@@ -36,6 +36,10 @@ using PanelCallback = int (*)(int panel, int event, void* callbackData, int even
 // twice.
 int InitUserInterface(int& argc, char** argv);
 
+// Ends the run-time: discards every panel still loaded and the application object. Call it once,
+// after the event loop has returned, before the program exits.
+void CloseUserInterface();
+
 // Callbacks are found by the name that the resource file gives a panel or control. Register every
 // name before the panels are loaded; a name in the resource file with no registered function is
 // reported on stderr and the control stays without callback.
