@@ -1,0 +1,390 @@
+// The S-record download against the simulated boot loader, one planted fault per case, and the
+// transcript in which the loader's phrases are looked for.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/panels.h"
+#include "com232/com232.h"
+#include "gui/download.h"
+#include "gui/job.h"
+#include "gui/link.h"
+#include "gui/update.h"
+#include "platform/testseam.h"
+#include "platform/timer.h"
+#include "platform/ui.h"
+#include "tests/download/srec_writer.h"
+#include "tests/support/app_fixture.h"
+
+namespace {
+
+const std::string kBanner = sim::kLoaderBanner;
+const std::string kStarted = sim::kLoaderStarted;
+const std::string kError = sim::kLoaderError;
+const std::string kSuccessful = " \n\nFirmeware Update successful! \n";
+const std::string kFailed = " \n\nFirmeware Update failed! \n";
+const std::string kAbortedInLoop = " \nFirmeware Update aborted! \n";
+const std::string kAbortedInBannerWait = "\nFirmeware Update aborted!\n";
+const std::string kRestartRefused = "\nCONNECTION FAILURE \nWaiting for HARDWARE RESET \n";
+
+const sim::SimSensor::Line kSensorMode{19200, false};
+const sim::SimSensor::Line kLoaderMode{115200, true};
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines) all += line;
+    return all;
+}
+
+// The log holds the loader's text up to the phrase that decided, then the tool's own text. The
+// loader's line end after the phrase may or may not have been read before the download ended.
+void ExpectLog(const std::string& log, const std::string& loaderText, const std::string& toolText) {
+    ASSERT_GE(log.size(), loaderText.size() + toolText.size()) << log;
+    EXPECT_EQ(log.substr(0, loaderText.size()), loaderText) << log;
+    EXPECT_EQ(log.substr(log.size() - toolText.size()), toolText) << log;
+    const std::string between =
+        log.substr(loaderText.size(), log.size() - loaderText.size() - toolText.size());
+    EXPECT_TRUE(between.empty() || between == "\r\n") << "unexpected text: " << between;
+}
+
+class DownloadTest : public AppTest {
+  protected:
+    void Start(sim::Fault fault = {}, double clockSpeed = 10.0) {
+        sim::Options options;
+        options.fault = fault;
+        StartApp(options, clockSpeed);
+        UpdateGo = 1;
+        UpdateArmed = 0;
+        testseam::TakePopups();
+        MarkLog();
+    }
+    // Writes the firmware record file and makes it the one the download sends.
+    void PlantFirmware(const std::string& text) {
+        FirmwareRecordPath = PathIn("firmware.s19");
+        WriteFile(FirmwareRecordPath, text);
+    }
+    // Runs the download and returns how long it took in the program's (scaled) seconds.
+    double Download(int mode = DOWNLOAD_FIRMWARE) {
+        const double start = Timer();
+        DownloadSrecFile(mode);
+        return Timer() - start;
+    }
+    static void ExpectPort(const sim::SimSensor& s, const sim::SimSensor::Line& line) {
+        EXPECT_EQ(s.currentLine().baud, line.baud);
+        EXPECT_EQ(s.currentLine().xonXoff, line.xonXoff);
+    }
+};
+
+}  // namespace
+
+TEST(LoaderTranscript, KeepsTheNewestTextAndFindsPhrasesSplitAcrossReads) {
+    LoaderText transcript;
+    const std::string noise(499, 'x');
+    for (int i = 0; i < 12; ++i) {  // about 6000 characters, well past the capacity
+        transcript.Append(noise);
+        ASSERT_LE(transcript.text().size(), 4095u);
+    }
+    EXPECT_EQ(transcript.text().size(), 4095u);
+    EXPECT_FALSE(transcript.Contains(LOADER_SUCCESS));
+
+    // The phrase arrives split over two reads, the second a whole chunk long.
+    const std::string phrase = "Application started from address 0x00A4";
+    transcript.Append(noise.substr(0, 480) + phrase.substr(0, 19));
+    transcript.Append(phrase.substr(19) + noise.substr(0, 499 - (phrase.size() - 19)));
+    EXPECT_LE(transcript.text().size(), 4095u);
+    EXPECT_TRUE(transcript.Contains(phrase));
+
+    // The oldest text went first: what stays is the end of everything appended.
+    transcript.Append("Error # 02");
+    EXPECT_EQ(transcript.text().substr(transcript.text().size() - 10), "Error # 02");
+    EXPECT_EQ(transcript.text().size(), 4095u);
+
+    // A single piece longer than the whole transcript keeps its end.
+    transcript.Append(std::string(5000, 'y') + "END");
+    EXPECT_EQ(transcript.text().size(), 4095u);
+    EXPECT_EQ(transcript.text().substr(4092), "END");
+    EXPECT_FALSE(transcript.Contains("Error # 02"));
+
+    transcript.Clear();
+    EXPECT_TRUE(transcript.text().empty());
+}
+
+// Every way a download can end, with its texts, UpdateGo and the port's mode afterwards.
+TEST_F(DownloadTest, OutcomeTable) {
+    using K = sim::FaultKind;
+    enum class PortAfter { Sensor, Loader };
+    enum class Disarm { No, Before, InBannerWait, InLineLoop };
+    const struct {
+        const char* name;
+        sim::Fault fault;
+        double clockSpeed;
+        bool fileMissing;
+        Disarm disarm;
+        std::string loaderText;  // what the loader said, as the log must show it
+        std::string toolText;    // what the download appended after it
+        std::uint16_t updateGo;
+        PortAfter port;
+        bool firmwareTaken;  // the loader got the whole file and started it
+        double minSeconds;   // program seconds the download must at least take
+        double maxSeconds;   // ... and at most
+    } cases[] = {
+        {"success",
+         {},
+         10,
+         false,
+         Disarm::No,
+         kBanner + kStarted,
+         kSuccessful,
+         1,
+         PortAfter::Sensor,
+         true,
+         0,
+         29},
+        // Disarming between downloads must not stop the next one.
+        {"disarmed before the download",
+         {},
+         10,
+         false,
+         Disarm::Before,
+         kBanner + kStarted,
+         kSuccessful,
+         1,
+         PortAfter::Sensor,
+         true,
+         0,
+         29},
+        {"wrong answer to the restart",
+         {K::WrongAck, sim::CMD_RESTART, 0},
+         10,
+         false,
+         Disarm::No,
+         "",
+         kRestartRefused,
+         1,
+         PortAfter::Sensor,
+         false,
+         0,
+         5},
+        {"disarm during the banner wait",
+         {K::NoBanner, -1, 0},
+         20,
+         false,
+         Disarm::InBannerWait,
+         "",
+         kAbortedInBannerWait,
+         0,
+         PortAfter::Loader,
+         false,
+         0,
+         29},
+        {"no banner within 30 s: sent anyway",
+         {K::NoBanner, -1, 0},
+         20,
+         false,
+         Disarm::No,
+         kStarted,
+         kSuccessful,
+         1,
+         PortAfter::Sensor,
+         true,
+         30,
+         59},
+        {"banner in two pieces",
+         {K::BannerInTwoPieces, -1, 0},
+         10,
+         false,
+         Disarm::No,
+         kBanner + kStarted,
+         kSuccessful,
+         1,
+         PortAfter::Sensor,
+         true,
+         0,
+         29},
+        {"record file missing: 30 s of silence",
+         {},
+         20,
+         true,
+         Disarm::No,
+         kBanner,
+         kAbortedInLoop,
+         0,
+         PortAfter::Sensor,
+         false,
+         30,
+         59},
+        {"loader error at record 3",
+         {K::LoaderErrorAtRecord, -1, 0, 0, 3},
+         10,
+         false,
+         Disarm::No,
+         kBanner + "\r\nError # 02",
+         kFailed,
+         0,
+         PortAfter::Sensor,
+         false,
+         0,
+         29},
+        {"loader silent after the last line",
+         {K::Silence, -1, 0},
+         20,
+         false,
+         Disarm::No,
+         kBanner,
+         kAbortedInLoop,
+         0,
+         PortAfter::Sensor,
+         false,
+         30,
+         59},
+        {"disarm during the line loop",
+         {K::Silence, -1, 0},
+         10,
+         false,
+         Disarm::InLineLoop,
+         kBanner,
+         kAbortedInLoop,
+         0,
+         PortAfter::Sensor,
+         false,
+         0,
+         20},
+    };
+    // Few records: every real millisecond of sending counts clockSpeed milliseconds. The 30 s cases
+    // run 20 times faster, not more: the simulated loader stops waiting for the port to reach its
+    // speed after 2 s of its clock, and reopening the port takes some 40 ms of real time.
+    const std::vector<std::string> records = srec::Firmware("FW 3.01", 0x10000, 20 * 32);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(c.fault, c.clockSpeed);
+        if (c.fileMissing) {
+            FirmwareRecordPath = PathIn("no-such-file.s19");
+        } else {
+            PlantFirmware(srec::Text(records));
+        }
+        if (c.disarm == Disarm::Before)
+            DisarmTessmarkCommand();
+        if (c.disarm == Disarm::InBannerWait)  // delivered by the first pass that runs events
+            testseam::PostEvent(FWUDP, FWUDP_DISARM, EVENT_COMMIT, 0);
+        if (c.disarm == Disarm::InLineLoop)  // the banner is there after some 20 ms
+            testseam::PostEvent(FWUDP, FWUDP_DISARM, EVENT_COMMIT, 300);
+
+        const double seconds = Download();
+
+        ExpectLog(NewLog(), c.loaderText, c.toolText);
+        EXPECT_EQ(UpdateGo, c.updateGo);
+        ExpectPort(*sensor, c.port == PortAfter::Sensor ? kSensorMode : kLoaderMode);
+        if (c.firmwareTaken) {
+            EXPECT_EQ(sensor->lastFirmware(), records);
+        } else {
+            EXPECT_TRUE(sensor->lastFirmware().empty());
+        }
+        EXPECT_GE(seconds, c.minSeconds);
+        EXPECT_LE(seconds, c.maxSeconds);
+        int progress = -1;
+        GetCtrlVal(FWUDP, FWUDP_PROGRESS, progress);
+        EXPECT_EQ(progress, 0) << "progress bar not idle";
+        TearDown();
+    }
+}
+
+TEST_F(DownloadTest, WrongRestartAnswerSendsNothingToTheLoader) {
+    Start({sim::FaultKind::WrongAck, sim::CMD_RESTART, 0});
+    PlantFirmware(srec::Text(srec::Firmware("FW 3.01", 0x10000, 256)));
+    Download();
+    EXPECT_EQ(LinkOk, 0);
+    EXPECT_EQ(sensor->loaderReceived(), "");
+    EXPECT_EQ(sensor->lineAtLastFrame().baud, 19200);
+}
+
+// A loader error ends the download at once, although lines remain.
+TEST_F(DownloadTest, LoaderErrorStopsSendingTheRest) {
+    Start({sim::FaultKind::LoaderErrorAtRecord, -1, 0, 0, 1});
+    const std::vector<std::string> records = srec::Firmware("FW 3.01", 0x10000, 2000 * 32);
+    PlantFirmware(srec::Text(records));
+    Download();
+    EXPECT_EQ(UpdateGo, 0);
+    EXPECT_LT(sensor->loaderReceived().size(), Joined(records).size() / 2);
+    EXPECT_EQ(sensor->loaderReceived().substr(0, records[0].size() + records[1].size()),
+              records[0] + records[1]);
+}
+
+// The loader sees exactly the record characters, back to back, whatever the file's line ends.
+TEST_F(DownloadTest, SendsOnlyRecordCharacters) {
+    const std::vector<std::string> records = srec::Firmware("FW 3.01", 0x10000, 40 * 32);
+    std::string withBlankLines;
+    for (std::size_t i = 0; i < records.size(); ++i)
+        withBlankLines += records[i] + (i == 5 ? "\r\n\r\n" : "\r\n");
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"CR LF", srec::Text(records, "\r\n")},
+        {"LF", srec::Text(records, "\n")},
+        {"CR", srec::Text(records, "\r")},
+        {"no line end after the last record",
+         srec::Text(records, "\r\n").substr(0, srec::Text(records, "\r\n").size() - 2)},
+        {"an empty line inside and an empty last line", withBlankLines + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start();
+        PlantFirmware(c.text);
+        Download();
+        EXPECT_EQ(sensor->loaderReceived(), Joined(records));
+        EXPECT_EQ(sensor->lastFirmware(), records);
+        EXPECT_EQ(UpdateGo, 1);
+        TearDown();
+    }
+}
+
+// Mode 0 sends the program-memory file, mode 1 the firmware file.
+TEST_F(DownloadTest, ModeChoosesTheRecordFile) {
+    const std::vector<std::string> programMemory = srec::Firmware("PM 1.10", 0x0, 10 * 32, 32, 7);
+    const std::vector<std::string> firmware = srec::Firmware("FW 3.01", 0x10000, 12 * 32, 32, 8);
+    for (int mode : {DOWNLOAD_PROGRAM_MEMORY, DOWNLOAD_FIRMWARE}) {
+        SCOPED_TRACE(mode);
+        Start();
+        ProgramMemoryRecordPath = PathIn("progmem.s19");
+        WriteFile(ProgramMemoryRecordPath, srec::Text(programMemory));
+        PlantFirmware(srec::Text(firmware));
+        Download(mode);
+        EXPECT_EQ(sensor->lastFirmware(), mode == DOWNLOAD_FIRMWARE ? firmware : programMemory);
+        TearDown();
+    }
+}
+
+// A loader that says nothing between records is alive as long as it takes them: a download that
+// lasts longer than the 30 s silence limit still completes.
+TEST_F(DownloadTest, QuietLoaderTakingRecordsIsNotCutOff) {
+    sim::Options options;
+    // Slower than the records arrive, so the loader paces the line with XOFF/XON: 1200 records,
+    // some 42 s.
+    options.flashSecondsPerRecord = 0.035;
+    StartApp(options, 20);
+    UpdateGo = 1;
+    MarkLog();
+    const std::vector<std::string> records = srec::Firmware("FW 3.01", 0x10000, 1200 * 32);
+    PlantFirmware(srec::Text(records));
+    const double seconds = Download();
+    EXPECT_GT(seconds, 35.0);
+    ExpectLog(NewLog(), kBanner + kStarted, kSuccessful);
+    EXPECT_EQ(sensor->lastFirmware(), records);
+    EXPECT_GT(sensor->xoffsSent(), 0);
+}
+
+// A record line the port cannot take is not followed by more records: the download fails at once
+// instead of sending on into a broken line.
+TEST_F(DownloadTest, LineThatCannotBeSentFailsTheDownload) {
+    Start({sim::FaultKind::LineGone, sim::CMD_RESTART, 0}, 20);
+    PlantFirmware(srec::Text(srec::Firmware("FW 3.01", 0x10000, 20 * 32)));
+    const double seconds = Download();
+    // The restart exchange gets no answer, loader mode cannot be opened, the banner wait runs out,
+    // and the first record ends the download rather than 30 s of silence.
+    EXPECT_EQ(NewLog(), "\nCONNECTION FAILURE \nWaiting for HARDWARE RESET!No serial port found\n" +
+                            kFailed + "No serial port found\n");
+    EXPECT_EQ(UpdateGo, 0);
+    EXPECT_LT(seconds, 45.0);
+}
