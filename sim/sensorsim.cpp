@@ -5,8 +5,8 @@
 //             [--loader-buffer N] [--flash-seconds F]
 //
 // Prints one line, "sensorsim: sensor on /dev/pts/N" (with " (link PATH)" when a link was asked
-// for), then serves the line. Exit code 0 after a signal, 2 for bad arguments, 1 when the sensor
-// cannot be started.
+// for), then serves the line. Exit code 0 after a signal or --help, 2 for bad arguments, 1 when the
+// sensor cannot be started.
 #include <signal.h>
 
 #include <cstdio>
@@ -37,16 +37,20 @@ constexpr std::pair<std::string_view, sim::FaultKind> kFaultNames[] = {
     {"LineGone", sim::FaultKind::LineGone},
 };
 
-void usage() {
+void usage(std::FILE* to) {
     std::fprintf(
-        stderr,
+        to,
         "usage: sensorsim [--link PATH] [--eeprom FILE] [--firmware FILE] [--id-length N]\n"
         "                 [--baud N] [--wire-time] [--fault KIND[:command[:atFrame]]]\n"
         "                 [--speed F] [--loader-buffer N] [--flash-seconds F]\n"
         "fault kinds:");
     for (const auto& [name, kind] : kFaultNames)
-        std::fprintf(stderr, " %.*s", int(name.size()), name.data());
-    std::fprintf(stderr, "\n");
+        std::fprintf(to, " %.*s", int(name.size()), name.data());
+    std::fprintf(
+        to,
+        "\n"
+        "A fault hits the frames of `command` (-1: any) whose index among them is `atFrame`\n"
+        "(-1: every one); loader faults count downloads instead. Default: the first frame.\n");
 }
 
 bool parseInt(const std::string& text, long& out) {
@@ -111,7 +115,10 @@ int main(int argc, char** argv) {
         long n = 0;
         double d = 0;
         bool ok = true;
-        if (arg == "--link") {
+        if (arg == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (arg == "--link") {
             ok = value(options.linkPath);
         } else if (arg == "--eeprom") {
             ok = value(options.eepromFile);
@@ -141,7 +148,7 @@ int main(int argc, char** argv) {
         }
         if (!ok) {
             std::fprintf(stderr, "sensorsim: bad argument %s\n", arg.c_str());
-            usage();
+            usage(stderr);
             return 2;
         }
     }

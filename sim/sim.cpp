@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -52,7 +53,7 @@ constexpr double kLoaderSilence = 1.0;     // quiet time that ends the discard a
 constexpr double kPieceGap = 0.020;        // ReplyInPieces
 constexpr double kBannerPieceGap = 0.050;  // BannerInTwoPieces
 // Not scaled: these guard against races on the pty, not the sensor's timing.
-constexpr Dur kLineSettle = 10ms;  // the program flushes its queues right after it set the speed
+constexpr Dur kLineSettle = 20ms;  // the program flushes its queues right after it set the speed
 constexpr Dur kLinePoll = 2ms;     // how often the booting loader looks at the port's speed
 constexpr Dur kChunk = 1ms;        // a USB serial adapter hands over bytes about every millisecond
 constexpr Dur kSaveIdle = 50ms;    // EEPROM file is saved once writes pause this long
@@ -290,7 +291,8 @@ class SimSensor::Impl {
     Time nextDeadline(Time now) const;
     void onReadable(Time now);
     void takePaced(Time now);
-    void accept(const std::uint8_t* data, std::size_t n, Time now, Line line);
+    // `arrivedAt`: when the last of the bytes had come over the wire (wire time), else now.
+    void accept(const std::uint8_t* data, std::size_t n, Time now, Time arrivedAt, Line line);
     void onFrame(const std::vector<std::uint8_t>& f, Time now, Line line);
     std::string idText() const;
     void queue(std::vector<std::uint8_t> bytes, Time notBefore, int baud,
@@ -414,6 +416,9 @@ void SimSensor::Impl::saveCells() {
 }
 
 void SimSensor::Impl::run() {
+    // The default timer slack (50 us) would make every timed wake-up late by that much; wire time
+    // must not add latency of its own.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     std::uint8_t drain[64];
     while (!stopping) {
         bool read;
@@ -542,7 +547,7 @@ void SimSensor::Impl::onReadable(Time now) {
         return;
     const ssize_t got = ::read(master.get(), buf, n);
     if (got > 0)
-        accept(buf, std::size_t(got), now, lineNow());
+        accept(buf, std::size_t(got), now, now, lineNow());
 }
 
 void SimSensor::Impl::takePaced(Time now) {
@@ -563,15 +568,17 @@ void SimSensor::Impl::takePaced(Time now) {
         return;
     }
     rxNext += toDur(rxByteTime * double(got));
+    const Time arrivedAt = rxNext;
     if (std::size_t(got) < n) {
         rxFlowing = false;  // the sender paused; the next byte starts its own timing
     } else if (n < allowed) {
         rxNext = now;
     }
-    accept(buf, std::size_t(got), now, lineNow());
+    accept(buf, std::size_t(got), now, arrivedAt, lineNow());
 }
 
-void SimSensor::Impl::accept(const std::uint8_t* data, std::size_t n, Time now, Line line) {
+void SimSensor::Impl::accept(const std::uint8_t* data, std::size_t n, Time now, Time arrivedAt,
+                             Line line) {
     lastRxAt = now;
     switch (mode) {
         case Mode::App:
@@ -582,7 +589,9 @@ void SimSensor::Impl::accept(const std::uint8_t* data, std::size_t n, Time now, 
                 if (partial.size() == kFrameBytes) {
                     const std::vector<std::uint8_t> frame = std::move(partial);
                     partial.clear();
-                    onFrame(frame, now, line);
+                    // The firmware answers as soon as the last byte is in, not when this
+                    // thread happened to wake up.
+                    onFrame(frame, arrivedAt, line);
                 }
             }
             partialAt = now;
@@ -712,10 +721,12 @@ void SimSensor::Impl::onFrame(const std::vector<std::uint8_t>& f, Time now, Line
         case FaultKind::ExtraBytes:
             reply.insert(reply.begin(), std::size_t(std::max(0, opt.fault.extraBytes)), kStrayByte);
             break;
-        case FaultKind::MissingBytes:
-            reply.resize(reply.size() -
-                         std::min(reply.size(), std::size_t(std::max(0, opt.fault.missingBytes))));
+        case FaultKind::MissingBytes: {
+            const auto missing =
+                std::min(reply.size(), std::size_t(std::max(0, opt.fault.missingBytes)));
+            reply.erase(reply.end() - long(missing), reply.end());
             break;
+        }
         case FaultKind::WrongHeader:
             if (isFrame)
                 setWord(reply, 0, WRONG_HEADER);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -62,7 +63,7 @@ class Port {
     int fd() const { return fd_; }
 
     // Like the program's port open: speed and flow control, then both queues flushed.
-    void setLine(int baud, bool xonXoff) {
+    void setLine(int baud, bool xonXoff, bool flush = true) {
         termios t{};
         ::tcgetattr(fd_, &t);
         ::cfmakeraw(&t);
@@ -75,7 +76,8 @@ class Port {
             t.c_iflag &= ~(IXON | IXOFF | IXANY);
         }
         ::tcsetattr(fd_, TCSANOW, &t);
-        ::tcflush(fd_, TCIOFLUSH);
+        if (flush)
+            ::tcflush(fd_, TCIOFLUSH);
     }
 
     // Writes all bytes, waiting for room; returns how many times the port refused to take more.
@@ -409,9 +411,10 @@ TEST(SimSensorTest, ReplyIsLostWhileThePortRunsAtAnotherSpeed) {
     Port port(sensor.devicePath(), 19200);
     port.send(frame(7));
     std::this_thread::sleep_for(20ms);
-    port.setLine(9600, false);  // the reply goes out while the port is at 9600
+    // The reply goes out while the port is at 9600; nothing is flushed on the way back.
+    port.setLine(9600, false, false);
     std::this_thread::sleep_for(200ms);
-    port.setLine(19200, false);
+    port.setLine(19200, false, false);
     EXPECT_TRUE(port.read(1, 100ms).empty());
     port.send(frame(7));
     EXPECT_EQ(port.read(36, 500ms).size(), 36u);
@@ -777,6 +780,52 @@ TEST(SimSensorTest, LoaderFaults) {
         sim::SimSensor sensor(o);
         Port port(sensor.devicePath(), 19200);
         c.run(sensor, port);
+    }
+}
+
+double cpuSeconds() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(SimSensorTest, WaitingStatesDoNotKeepACoreBusy) {
+    using K = sim::FaultKind;
+    struct Case {
+        const char* name;
+        sim::Fault fault;
+        std::function<void(Port&)> reach;
+    };
+    const Case cases[] = {
+        {"idle application", {}, [](Port&) {}},
+        {"half a frame received", {}, [](Port& port) { port.send(frame(7).substr(0, 20)); }},
+        {"loader waiting for records", {}, [](Port& port) { enterLoader(port); }},
+        {"loader waiting for the port's speed",
+         {},
+         [](Port& port) {
+             port.send(restartFrame());
+             port.read(36, 500ms);
+         }},
+        {"loader fallen silent", {.kind = K::Silence}, [](Port& port) { enterLoader(port); }},
+        {"line gone",
+         {.kind = K::LineGone, .command = 7},
+         [](Port& port) {
+             port.send(frame(7));
+             std::this_thread::sleep_for(20ms);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Options o = options();
+        o.fault = c.fault;
+        o.wireTime = true;
+        sim::SimSensor sensor(o);
+        Port port(sensor.devicePath(), 19200);
+        c.reach(port);
+        const double before = cpuSeconds();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_LT(cpuSeconds() - before, 0.02);  // a spinning thread would use about 0.2 s
     }
 }
 
