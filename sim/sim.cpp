@@ -48,7 +48,7 @@ constexpr const char* kFirmwareVersion = "2.10";  // reported until a download n
 // The simulator's own delays, in seconds before the clock speed divides them.
 constexpr double kFrameGap = 0.050;        // a partial frame this old is dropped
 constexpr double kLoaderBoot = 0.100;      // from the restart acknowledgement to the banner
-constexpr double kLineWait = 2.0;          // longest wait for the port to reach 115200
+constexpr double kLineWait = 2.0;          // for the port to reach 115200, else application
 constexpr double kLoaderSilence = 1.0;     // quiet time that ends the discard after an error
 constexpr double kPieceGap = 0.020;        // ReplyInPieces
 constexpr double kBannerPieceGap = 0.050;  // BannerInTwoPieces
@@ -473,9 +473,14 @@ void SimSensor::Impl::step(Time now) {
         } else {
             lineReadyAt.reset();
         }
-        if (now >= bootEnd &&
-            ((lineReadyAt && now >= *lineReadyAt + kLineSettle) || now >= bootLimit)) {
+        if (now >= bootEnd && lineReadyAt && now >= *lineReadyAt + kLineSettle) {
             startDownload(now);
+        } else if (now >= bootLimit && !lineReadyAt) {
+            // Nobody joined at the loader's rate, so no download is coming (the restart that ends
+            // an EEPROM restore): the loader starts the application firmware again.
+            mode = Mode::App;
+            partial.clear();
+            rxFlowing = false;
         }
     }
     if (mode == Mode::LoaderDiscard && now - lastRxAt >= scaled(kLoaderSilence))

@@ -15,7 +15,9 @@
 // - Boot loader, at 115200 baud: it prints its banner, takes Motorola S-records that arrive back to
 //   back, answers "Error # 02" on a bad record and "Application started from address 0x00A4" after
 //   the termination record, then hands back to the application firmware. It paces the sender with
-//   XOFF/XON around its receive buffer.
+//   XOFF/XON around its receive buffer. When the port does not come to 115200 baud within 2 s of
+//   the restart, no download is coming (a restore's closing restart): it starts the application
+//   firmware again without a banner.
 //
 // Like a real line, it reads the settings the program gave the port (speed, XON/XOFF) with
 // tcgetattr on the master: bytes sent at another speed than the one it listens at are not

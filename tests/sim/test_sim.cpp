@@ -475,6 +475,24 @@ TEST(SimSensorTest, BannerWaitsForThePortToReachTheLoaderRate) {
     EXPECT_NE(banner.find(kBannerPhrase), std::string::npos);
 }
 
+// A restart that no download follows (the end of an EEPROM restore): the port stays at the
+// application's rate, and the sensor answers there again once the loader has given up.
+TEST(SimSensorTest, LoaderWithoutADownloadStartsTheApplicationAgain) {
+    sim::SimSensor sensor(options(10.0));
+    Port port(sensor.devicePath(), 19200);
+    port.send(restartFrame());
+    ASSERT_EQ(port.read(36, 500ms).size(), 36u);
+    EXPECT_TRUE(sensor.inLoader());
+    std::this_thread::sleep_for(100ms);  // 1 s of the sensor's clock: still waiting
+    port.send(frame(7));
+    EXPECT_EQ(port.read(36, 100ms).size(), 0u);
+    std::this_thread::sleep_for(250ms);  // past the 2 s the loader waits for the port's speed
+    EXPECT_FALSE(sensor.inLoader());
+    port.send(frame(7));
+    EXPECT_NE(port.read(36, 500ms).find("FW:2.10"), std::string::npos);
+    EXPECT_EQ(sensor.loaderReceived(), "");
+}
+
 TEST(SimSensorTest, BadRecordAnswersErrorThenTheLoaderStartsAgain) {
     struct Case {
         const char* name;

@@ -1,0 +1,556 @@
+// The update sequence of the arm button against the simulated sensor, from a loaded job file to
+// the reconnect, and the help texts of the operator commands.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/panels.h"
+#include "com232/com232.h"
+#include "gui/download.h"
+#include "gui/eeprom.h"
+#include "gui/job.h"
+#include "gui/link.h"
+#include "platform/testseam.h"
+#include "platform/ui.h"
+#include "tests/download/srec_writer.h"
+#include "tests/support/app_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Cells = std::array<std::uint16_t, 4096>;
+using PageTable = std::array<int, 16>;
+
+const std::string kNoJob = " \nATTENTION! \nNo Firmware file was specified. \n";
+const std::string kProgramMemoryNext = "\nDownload of program memory.";
+const std::string kFirmwareNext = "\nDownload of new firmware.";
+const std::string kNoBackupChosen =
+    "\nATTENTION! \nNo EEPROM Backup file was choosen! \nFirmeware Update aborted!";
+const std::string kOverwriteRefused =
+    " \nFailure! \nNo Backup File has been created! \nFirmeware Update aborted!";
+const std::string kReadStart = "\nEEPROM data will be read from sensor.\n";
+const std::string kReadSuccess = " \nSuccess! \nBackup File has been created! \n";
+const std::string kRestoreStart = "\nEEPROM data will be send to sensor.\n";
+const std::string kRestoreSuccess = " \nSuccess! \nBackup File has been saved to EEPROM!\n";
+const std::string kRestoreFailure = " \nFailure! \nBackup File has not been saved to EEPROM!\n";
+const std::string kSuccessful = " \n\nFirmeware Update successful! \n";
+const std::string kFailed = " \n\nFirmeware Update failed! \n";
+const std::string kAbortedInBannerWait = "\nFirmeware Update aborted!\n";
+const std::string kRestartRefused = "\nCONNECTION FAILURE \nWaiting for HARDWARE RESET \n";
+
+constexpr PageTable kIdentity = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr PageTable kOnlyPage0 = {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+
+Cells Distinct(unsigned seed) {
+    Cells cells{};
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        cells[i] = static_cast<std::uint16_t>((i * 40503u + seed) & 0xFFFF);
+    return cells;
+}
+
+// The sensor's identification line after a connect, as the simulated sensor words it (36 bytes
+// ending in CR LF), followed by the line feed the connect appends.
+std::string IdLine(const std::string& version) {
+    std::string text = "TESSMARK V4.0 SN:00012345 FW:" + version;
+    text.resize(34, ' ');
+    return text + "\r\n\n";
+}
+
+// A job file in the layout the editor writes.
+std::string JobText(int programMemoryFirst, int createBackup, const PageTable& pages) {
+    std::string text = "[Comment]\r\nComment = \"test job\"\r\n\r\n[Page]\r\n";
+    for (int i = 0; i < 16; ++i)
+        text += "Page " + std::to_string(i) + " = " + std::to_string(pages[i]) + "\r\n";
+    text += "\r\n[Program Memory]\r\nProgram Memory First = " + std::to_string(programMemoryFirst) +
+            "\r\n\r\n[EEPROM]\r\nCreate EEPROM Backup = " + std::to_string(createBackup) +
+            "\r\n\r\n[File Names]\r\nP.S Record File = \"progmem.s19\"\r\n"
+            "S Record File = \"firmware.s19\"\r\n\r\n";
+    return text;
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// Each part appears in the log, in this order.
+void ExpectInOrder(const std::string& log, const std::vector<std::string>& parts) {
+    std::size_t at = 0;
+    for (const std::string& part : parts) {
+        const std::size_t found = log.find(part, at);
+        ASSERT_NE(found, std::string::npos)
+            << "missing or out of order: " << part << "\nin: " << log;
+        at = found + part.size();
+    }
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::size_t FramesOf(const sim::SimSensor& s, std::uint16_t command) {
+    std::size_t n = 0;
+    for (const auto& f : s.receivedFrames()) {
+        if (f.size() >= 4 && ((f[2] << 8) | f[3]) == command)
+            ++n;
+    }
+    return n;
+}
+
+class UpdateTest : public AppTest {
+  protected:
+    void Start(sim::Fault fault = {}, double clockSpeed = 10.0) {
+        sim::Options options;
+        options.fault = fault;
+        StartApp(options, clockSpeed);
+        UpdateGo = 0;
+        UpdateArmed = 0;
+        JobReady = 0;
+        BackupPath.clear();
+        testseam::TakePopups();
+    }
+    // Writes the job and its two record files and loads the job with the job-load button.
+    void LoadJobFile(int programMemoryFirst, int createBackup, const PageTable& pages) {
+        WriteFile(PathIn("progmem.s19"), srec::Text(programMemory));
+        WriteFile(PathIn("firmware.s19"), srec::Text(firmware));
+        WriteFile(PathIn("IniFile.ini"), JobText(programMemoryFirst, createBackup, pages));
+        testseam::QueueFileSelect(1, PathIn("IniFile.ini"));
+        Commit(FWUDP, FWUDP_LOADJOB);
+        ASSERT_EQ(JobReady, 1) << Log();
+        testseam::TakePopups();
+        MarkLog();
+    }
+    void Arm() { Commit(FWUDP, FWUDP_ARM); }
+    std::vector<testseam::ShownPopup> FilePopups() {
+        std::vector<testseam::ShownPopup> files;
+        for (const auto& p : testseam::TakePopups()) {
+            if (p.kind == "file")
+                files.push_back(p);
+        }
+        return files;
+    }
+    void ExpectNotBusy() {
+        for (int control :
+             {FWUDP_CONNECT, FWUDP_READEEPROM, FWUDP_SAVEEEPROM, FWUDP_LOADJOB, FWUDP_ARM}) {
+            int dimmed = -1;
+            GetCtrlAttribute(FWUDP, control, ATTR_DIMMED, dimmed);
+            EXPECT_EQ(dimmed, 0) << "control " << control;
+        }
+    }
+
+    const std::vector<std::string> programMemory = srec::Firmware("PM 1.10", 0x0, 8 * 32, 32, 5);
+    const std::vector<std::string> firmware = srec::Firmware("FW 3.01", 0x10000, 24 * 32, 32, 6);
+};
+
+}  // namespace
+
+// Backup, firmware, restore as the page table says, reconnect: the sensor ends with the new
+// firmware and its old EEPROM pages where the table put them.
+TEST_F(UpdateTest, FullUpdateRestoresPagesAndInstallsFirmware) {
+    Start();
+    const Cells before = Distinct(17);
+    sensor->setEeprom(before);
+    // Page 3 goes to page 7; pages 7 and 9 are not restored.
+    const PageTable pages = {0, 1, 2, 7, 4, 5, 6, -1, 8, -1, 10, 11, 12, 13, 14, 15};
+    LoadJobFile(0, 1, pages);
+    testseam::QueueFileSelect(2, PathIn("backup.dat"));
+    Arm();
+
+    EXPECT_EQ(sensor->lastFirmware(), firmware);
+    Cells expected = before;
+    std::copy(before.begin() + 256 * 3, before.begin() + 256 * 4, expected.begin() + 256 * 7);
+    EXPECT_EQ(sensor->eeprom(), expected);
+    EXPECT_EQ(FramesOf(*sensor, sim::CMD_PREPARE_PAGE), 14u);
+    EXPECT_EQ(FramesOf(*sensor, sim::CMD_WRITE_CELLS), 14u * 32);
+    EXPECT_TRUE(fs::exists(PathIn("backup.dat")));
+
+    const std::string log = NewLog();
+    ExpectInOrder(log, {kReadStart, std::string(512, '.') + kReadSuccess, kFirmwareNext,
+                        sim::kLoaderBanner, kSuccessful, kRestoreStart,
+                        std::string(14 * 32, '.') + kRestoreSuccess + "\n" + IdLine("3.01")});
+    EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\n" + IdLine("3.01"))) << log;
+    EXPECT_EQ(Count(log, kProgramMemoryNext), 0u);
+    EXPECT_EQ(UpdateGo, 1);
+    EXPECT_EQ(SensorLink.baudIndex, 1);
+    ExpectNotBusy();
+}
+
+// The example job of the repository runs a complete update: its record files have valid
+// checksums and its page table restores every page but one.
+TEST_F(UpdateTest, DemoJobRunsACompleteUpdate) {
+    Start();
+    for (const char* name : {"IniFile.ini", "progmem.s19", "firmware.s19"})
+        fs::copy_file(fs::path(TM_DEMO_DIR) / name, Dir() / name);
+    const Cells before = Distinct(3);
+    sensor->setEeprom(before);
+    testseam::QueueFileSelect(1, PathIn("IniFile.ini"));
+    Commit(FWUDP, FWUDP_LOADJOB);
+    ASSERT_EQ(JobReady, 1) << Log();
+    EXPECT_EQ(FirmwareJob.programMemoryFirst, 1);
+    EXPECT_EQ(FirmwareJob.createEepromBackup, 1);
+    MarkLog();
+    testseam::QueueFileSelect(2, PathIn("EEPROM_Backup.dat"));
+    Arm();
+
+    std::vector<std::string> demoFirmware;
+    {
+        const std::string text = ReadFile(PathIn("firmware.s19"));
+        for (std::size_t pos = 0; pos < text.size();) {
+            const std::size_t end = text.find("\r\n", pos);
+            demoFirmware.push_back(text.substr(pos, end - pos));
+            pos = end + 2;
+        }
+    }
+    EXPECT_EQ(sensor->lastFirmware(), demoFirmware);
+    EXPECT_EQ(sensor->restarts(), 3);  // program memory, firmware, end of the restore
+    EXPECT_EQ(sensor->eeprom(), before);
+    const std::string log = NewLog();
+    EXPECT_EQ(Count(log, kSuccessful), 2u) << log;
+    EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\n" + IdLine("2.20"))) << log;
+    EXPECT_EQ(UpdateGo, 1);
+}
+
+// Which steps run for which job switches; only 1 counts as on.
+TEST_F(UpdateTest, JobSwitchesChooseTheSteps) {
+    const struct {
+        int programMemoryFirst;
+        int createBackup;
+        bool programMemoryDownload;
+        bool backupAndRestore;
+    } cases[] = {
+        {1, 0, false, false},  // the program memory goes only with a backup
+        {0, 1, false, true},  {1, 1, true, true}, {1, 2, false, false},  // 2 is off
+        {2, 1, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("programMemoryFirst " + std::to_string(c.programMemoryFirst) +
+                     ", createEepromBackup " + std::to_string(c.createBackup));
+        Start();
+        LoadJobFile(c.programMemoryFirst, c.createBackup, kOnlyPage0);
+        testseam::QueueFileSelect(2, PathIn("backup.dat"));
+        Arm();
+
+        const std::string log = NewLog();
+        EXPECT_EQ(Count(log, kProgramMemoryNext), c.programMemoryDownload ? 1u : 0u);
+        EXPECT_EQ(Count(log, kFirmwareNext), 1u);
+        EXPECT_EQ(FilePopups().size(), c.backupAndRestore ? 1u : 0u);
+        EXPECT_EQ(FramesOf(*sensor, sim::CMD_READ_CELLS), c.backupAndRestore ? 512u : 0u);
+        EXPECT_EQ(FramesOf(*sensor, sim::CMD_WRITE_CELLS), c.backupAndRestore ? 32u : 0u);
+        EXPECT_EQ(sensor->restarts(),
+                  (c.programMemoryDownload ? 1 : 0) + 1 + (c.backupAndRestore ? 1 : 0));
+        EXPECT_EQ(sensor->lastFirmware(), firmware);
+        if (c.programMemoryDownload)  // before the backup dialog and the read-out
+            ExpectInOrder(log, {kProgramMemoryNext, kSuccessful, kReadStart, kFirmwareNext});
+        EXPECT_TRUE(EndsWith(log, "\n" + IdLine("3.01"))) << log;
+        EXPECT_EQ(UpdateGo, 1);
+        ExpectNotBusy();
+        TearDown();
+    }
+}
+
+// Every way the sequence stops early, or goes on past a failure that does not clear UpdateGo.
+TEST_F(UpdateTest, StepsAfterAFailureAreSkipped) {
+    using K = sim::FaultKind;
+    const std::string existing = "old backup\n";
+    const std::string kReconnect = "reconnect";
+    const auto newBackup = [](const std::string& backup) { testseam::QueueFileSelect(2, backup); };
+    const struct {
+        const char* name;
+        bool job;
+        int programMemoryFirst;
+        int createBackup;
+        sim::Fault fault;
+        std::function<void(const std::string&)> answers;  // pop-up answers, given the backup path
+        int disarmAfterMs;                                // -1: no disarm
+        std::string logHas;                               // "" or a part the log must hold
+        std::string logEnd;  // the log's end (a reconnect would have appended after it), or
+                             // kReconnect: the reconnect's text follows logHas
+        std::uint16_t updateGo;
+        int restarts;
+        std::size_t filePopups;
+    } cases[] = {
+        {"no job loaded", false, 0, 1, {}, [](const std::string&) {}, -1, "", kNoJob, 0, 0, 0},
+        {"backup dialog cancelled",
+         true,
+         0,
+         1,
+         {},
+         [](const std::string&) { testseam::QueueFileSelect(0, ""); },
+         -1,
+         "",
+         kNoBackupChosen,
+         0,
+         0,
+         1},
+        {"backup dialog failed",
+         true,
+         0,
+         1,
+         {},
+         [](const std::string&) { testseam::QueueFileSelect(-1, ""); },
+         -1,
+         "",
+         kNoBackupChosen,
+         0,
+         0,
+         1},
+        {"overwrite refused",
+         true,
+         0,
+         1,
+         {},
+         [&](const std::string& backup) {
+             WriteFile(backup, existing);
+             testseam::QueueFileSelect(1, backup);
+             testseam::QueueConfirm(0);
+         },
+         -1,
+         "",
+         kOverwriteRefused,
+         0,
+         0,
+         1},
+        {"overwrite accepted",
+         true,
+         0,
+         1,
+         {},
+         [&](const std::string& backup) {
+             WriteFile(backup, existing);
+             testseam::QueueFileSelect(1, backup);
+             testseam::QueueConfirm(1);
+         },
+         -1,
+         kReadSuccess,
+         kRestoreSuccess + "\n" + IdLine("3.01"),
+         1,
+         2,
+         1},
+        {"program memory rejected: no dialog",
+         true,
+         1,
+         1,
+         {K::LoaderErrorAtRecord, -1, 0, 0, 2},
+         newBackup,
+         -1,
+         "",
+         kFailed,
+         0,
+         1,
+         0},
+        {"read-out fails: no firmware",
+         true,
+         0,
+         1,
+         {K::NoReply, sim::CMD_READ_CELLS, 100},
+         newBackup,
+         -1,
+         "",
+         " \nFailure! \nNo Backup File has been created! \n",
+         0,
+         0,
+         1},
+        {"firmware download disarmed in the banner wait",
+         true,
+         0,
+         0,
+         {K::NoBanner, -1, 0},
+         newBackup,
+         300,
+         "",
+         kAbortedInBannerWait,
+         0,
+         1,
+         0},
+        {"restore link failure: no reconnect",
+         true,
+         0,
+         1,
+         {K::NoReply, sim::CMD_WRITE_CELLS, 5},
+         newBackup,
+         -1,
+         "",
+         kRestoreFailure,
+         0,
+         1,
+         1},
+        // A refused restart leaves UpdateGo as it was, so the sequence goes on; the simulated
+        // sensor starts its loader all the same and returns to its application some 2 s later,
+        // about when the reconnect asks, so the reconnect may or may not get an answer.
+        {"restore's restart refused",
+         true,
+         0,
+         1,
+         {K::WrongAck, sim::CMD_RESTART, 1},
+         newBackup,
+         -1,
+         kRestartRefused + kRestoreFailure + "\n",
+         kReconnect,
+         1,
+         2,
+         1},
+        {"firmware restart refused",
+         true,
+         0,
+         0,
+         {K::WrongAck, sim::CMD_RESTART, 0},
+         newBackup,
+         -1,
+         kFirmwareNext + kRestartRefused + "\n",
+         kReconnect,
+         1,
+         1,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(c.fault, 20);
+        if (c.job) {
+            LoadJobFile(c.programMemoryFirst, c.createBackup, kOnlyPage0);
+        } else {
+            MarkLog();
+        }
+        const std::size_t framesBefore = sensor->receivedFrames().size();
+        c.answers(PathIn("backup.dat"));
+        if (c.disarmAfterMs >= 0)
+            testseam::PostEvent(FWUDP, FWUDP_DISARM, EVENT_COMMIT, c.disarmAfterMs);
+        Arm();
+
+        const std::string log = NewLog();
+        const std::size_t has = c.logHas.empty() ? 0 : log.find(c.logHas);
+        ASSERT_NE(has, std::string::npos) << log;
+        if (c.logEnd == kReconnect) {
+            const std::string after = log.substr(has + c.logHas.size());
+            EXPECT_TRUE(after == IdLine("3.01") || after == IdLine("2.10") ||
+                        after == "CONNECTION FAILURE \n")
+                << log;
+        } else {
+            EXPECT_TRUE(EndsWith(log, c.logEnd)) << log;
+        }
+        EXPECT_EQ(UpdateGo, c.updateGo);
+        EXPECT_EQ(sensor->restarts(), c.restarts);
+        EXPECT_EQ(FilePopups().size(), c.filePopups);
+        if (!c.job)
+            EXPECT_EQ(sensor->receivedFrames().size(), framesBefore);
+        if (std::string(c.name) == "overwrite refused")
+            EXPECT_EQ(ReadFile(PathIn("backup.dat")), existing);
+        if (c.restarts == 0)
+            EXPECT_TRUE(sensor->loaderReceived().empty()) << "a download ran";
+        ExpectNotBusy();
+        TearDown();
+    }
+}
+
+// The restore runs at 19200 baud whatever the operator chose; the reconnect goes back to the
+// operator's rate, read from the panel again.
+TEST_F(UpdateTest, RestoreAt19200ThenReconnectAtOperatorRate) {
+    // The simulated firmware talks 19200; the operator picks 57600 after the last connect.
+    Start();
+    LoadJobFile(0, 1, kIdentity);
+    SetCtrlVal(FWUDP, FWUDP_BAUDRATE, 3);
+    testseam::QueueFileSelect(2, PathIn("backup.dat"));
+    Arm();
+    const std::string log = NewLog();
+    EXPECT_EQ(FramesOf(*sensor, sim::CMD_WRITE_CELLS), 512u);
+    EXPECT_EQ(sensor->lineAtLastFrame().baud, 19200);  // the restore's closing restart
+    // The reconnect at 57600 finds a sensor that does not understand that rate.
+    EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\nCONNECTION FAILURE \n")) << log;
+    EXPECT_EQ(sensor->currentLine().baud, 57600);
+    EXPECT_FALSE(sensor->currentLine().xonXoff);
+    EXPECT_EQ(SensorLink.baudIndex, 3);
+}
+
+// Connected at 57600, the restore still switches to 19200: a sensor whose firmware still talks
+// 57600 does not answer it, and the port stays at 19200 since the reconnect is skipped.
+TEST_F(UpdateTest, RestoreRunsAt19200EvenWhenConnectedFaster) {
+    sim::Options options;
+    options.appBaud = 57600;
+    StartApp(options);
+    SetCtrlVal(FWUDP, FWUDP_BAUDRATE, 3);
+    Commit(FWUDP, FWUDP_CONNECT);
+    ASSERT_EQ(SensorLink.baudIndex, 3);
+    LoadJobFile(0, 1, kOnlyPage0);
+    testseam::QueueFileSelect(2, PathIn("backup.dat"));
+    Arm();
+    const std::string log = NewLog();
+    ExpectInOrder(log, {kReadSuccess, kSuccessful, kRestoreStart, kRestoreFailure});
+    EXPECT_EQ(FramesOf(*sensor, sim::CMD_PREPARE_PAGE), 0u);
+    EXPECT_EQ(sensor->currentLine().baud, 19200);
+    EXPECT_EQ(SensorLink.baudIndex, 1);
+    EXPECT_EQ(UpdateGo, 0);
+}
+
+// The disarm button aborts a download while the firmware lines go out; the reconnect is skipped.
+TEST_F(UpdateTest, DisarmDuringTheLineLoopSkipsTheRest) {
+    Start({sim::FaultKind::Silence, -1, 0});
+    LoadJobFile(0, 0, kOnlyPage0);
+    // The banner comes within some 100 ms; the silent loader then holds the line loop for 3 s.
+    testseam::PostEvent(FWUDP, FWUDP_DISARM, EVENT_COMMIT, 600);
+    Arm();
+    const std::string log = NewLog();
+    EXPECT_TRUE(EndsWith(log, std::string(sim::kLoaderBanner) + " \nFirmeware Update aborted! \n"))
+        << log;
+    EXPECT_EQ(UpdateGo, 0);
+    EXPECT_EQ(sensor->restarts(), 1);
+    EXPECT_EQ(sensor->currentLine().baud, 19200);
+    EXPECT_FALSE(sensor->currentLine().xonXoff);
+    ExpectNotBusy();
+}
+
+// A right click on an FWUDP control shows its help and nothing else; the editor's and the password
+// pop-up's controls show nothing.
+TEST_F(UpdateTest, RightClickShowsOnlyHelp) {
+    Start();
+    JobReady = 1;  // a restore or an update would start if the click reached the command
+    const struct {
+        int control;
+        std::string help;
+    } fwudp[] = {
+        {FWUDP_CONNECT, "Try to connect sensor."},
+        {FWUDP_COMPORT, "Select a serial COM-PORT."},
+        {FWUDP_BAUDRATE,
+         "Select the Baudrate for data transfer. \n\nAttention! Sensor and user surface \nmust "
+         "work with the same Baudrate. "},
+        {FWUDP_READEEPROM, "Read EEPROM data and store backup on hard disk!"},
+        {FWUDP_SAVEEEPROM, "Save a selectable backup of EEPROM data to sensor."},
+        {FWUDP_BACKUPPATH, "Dislays EEPROM backup File."},
+        {FWUDP_LOADJOB, "Load firmware from hard disk."},
+        {FWUDP_CLEAR, "Clear status window."},
+        {FWUDP_ARM, "Update sensor with new firmware."},
+        {FWUDP_DISARM, "Cancle backup.\nWait at least 30 seconds before you use this button!"},
+        {FWUDP_STATUS, "Displays status of firmware update."},
+    };
+    const std::string logBefore = Log();
+    const std::size_t framesBefore = sensor->receivedFrames().size();
+    for (const auto& c : fwudp) {
+        SCOPED_TRACE("FWUDP control " + std::to_string(c.control));
+        UpdateArmed = 1;
+        RightClick(FWUDP, c.control);
+        const auto shown = testseam::TakePopups();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].kind, "message");
+        EXPECT_EQ(shown[0].title, "INFO!");
+        EXPECT_EQ(shown[0].text, c.help);
+        EXPECT_EQ(UpdateArmed, 1) << "the disarm command ran";
+    }
+    for (int control :
+         {INIFILEP_COMMENT, INIFILEP_PAGETABLE, INIFILEP_EEBACKUP, INIFILEP_PROGMEM,
+          INIFILEP_SRECNAMEP, INIFILEP_SRECNAMEC, INIFILEP_SAVE, INIFILEP_LOAD, INIFILEP_RETURN}) {
+        RightClick(INIFILEP, control);
+        EXPECT_TRUE(testseam::TakePopups().empty()) << "INIFILEP control " << control;
+    }
+    RightClick(PASSWORDP, PASSWORDP_ENTRY);
+    EXPECT_TRUE(testseam::TakePopups().empty());
+
+    EXPECT_EQ(Log(), logBefore);
+    EXPECT_EQ(sensor->receivedFrames().size(), framesBefore);
+    ExpectNotBusy();
+}
