@@ -1,5 +1,6 @@
 #include "app/panels.h"
 
+#include "platform/timer.h"
 #include "platform/ui.h"
 
 int MAINP = 0;
@@ -42,9 +43,17 @@ void ShowProgress(int done, int total) {
         shownMax = max;
         shownValue = -1;
     }
-    if (shownValue < 0 || value * 100 / max != shownValue * 100 / max || value == max) {
+    // The bar repaints at once on every new value, which costs about half a millisecond, a tenth
+    // of a frame at 115200 baud: a new percentage is shown at most every kProgressRefreshS, the
+    // first and the last step at once.
+    constexpr double kProgressRefreshS = 0.1;
+    static double shownAt = 0;
+    const bool percentChanged = value * 100 / max != shownValue * 100 / max;
+    if (shownValue < 0 || value == max || value == 0 ||
+        (percentChanged && Timer() - shownAt >= kProgressRefreshS)) {
         SetCtrlVal(FWUDP, FWUDP_PROGRESS, value);
         shownValue = value;
+        shownAt = Timer();
     }
 }
 

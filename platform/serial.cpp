@@ -307,10 +307,9 @@ int GetInQLen(int port) {
         PauseAfterError();
         return COM_UNKNOWN_IO_ERROR;
     }
-    // Take in whatever the device holds now; if nothing came since the last look, block briefly
-    // for new bytes instead of letting the caller's wait loop spin.
-    if (!d.waitForReadyRead(0))
-        d.clearError();
+    // If nothing came since the last look (the event loop may have taken bytes in meanwhile),
+    // block briefly for new bytes instead of letting the caller's wait loop spin; bytes already
+    // waiting in the device end that wait at once.
     if (d.bytesAvailable() == p->lastInQ && !d.waitForReadyRead(1)) {
         if (Broken(*p)) {
             PauseAfterError();

@@ -95,6 +95,26 @@ QString Displayable(const std::string& text) {
     return Q(shown);
 }
 
+void AppendToTextBox(QPlainTextEdit* box, const QString& text) {
+    QScrollBar* bar = box->verticalScrollBar();
+    const bool atEnd = bar->value() >= bar->maximum() - 2;
+    QTextCursor cursor(box->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text);
+    if (atEnd)
+        bar->setValue(bar->maximum());
+}
+
+constexpr int kTextBoxRefreshMs = 100;
+
+void ShowPendingText(QPlainTextEdit* box) {
+    box->setProperty("refreshDue", false);
+    const QString pending = box->property("pendingText").toString();
+    box->setProperty("pendingText", QString());
+    if (!pending.isEmpty())
+        AppendToTextBox(box, pending);
+}
+
 Panel* FindPanel(int handle) {
     auto it = panels.find(handle);
     return it == panels.end() ? nullptr : &it->second;
@@ -464,13 +484,19 @@ int SetCtrlVal(int panel, int control, const std::string& text) {
         return UIE_BAD_CONTROL;
     if (auto* box = qobject_cast<QPlainTextEdit*>(w)) {
         textBoxContent[w] += text;
-        QScrollBar* bar = box->verticalScrollBar();
-        const bool atEnd = bar->value() >= bar->maximum() - 2;
-        QTextCursor cursor(box->document());
-        cursor.movePosition(QTextCursor::End);
-        cursor.insertText(Displayable(text));
-        if (atEnd)
-            bar->setValue(bar->maximum());
+        if (!box->isReadOnly()) {
+            AppendToTextBox(box, Displayable(text));
+        } else {
+            // A read-out appends a dot for every frame; laying out and painting the box each time
+            // would cost more than the frame. What is appended meanwhile reaches the screen
+            // together, at most kTextBoxRefreshMs later; the content itself is exact at once.
+            box->setProperty("pendingText",
+                             box->property("pendingText").toString() + Displayable(text));
+            if (!box->property("refreshDue").toBool()) {
+                box->setProperty("refreshDue", true);
+                QTimer::singleShot(kTextBoxRefreshMs, box, [box] { ShowPendingText(box); });
+            }
+        }
     } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
         edit->setText(Q(text));
         edit->setCursorPosition(0);
@@ -546,6 +572,7 @@ int ResetTextBox(int panel, int control, const std::string& text) {
         return UIE_BAD_CONTROL;
     if (auto* box = qobject_cast<QPlainTextEdit*>(w)) {
         textBoxContent[w] = text;
+        box->setProperty("pendingText", QString());
         box->setPlainText(Displayable(text));
         return 0;
     }

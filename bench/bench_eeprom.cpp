@@ -1,0 +1,216 @@
+// Benchmark: a full EEPROM read-out (512 exchanges) and a full restore (16 pages, every page to
+// itself) at 19200 and 115200 baud, against a `sensorsim` process that takes and delivers bytes no
+// faster than the line allows. The program's own code runs (ReadEEPROM, SaveEEPROM) on the
+// offscreen platform.
+//
+// Wire time = bytes on the line x 10 bits / baud, plus the fixed pauses of the operation (restore:
+// 0.2 s after each page preparation and the 2.0 s wait after the restart). The tool's CPU time is
+// this process's (the simulated sensor runs in its own process).
+//
+// One line per case, ending in "wall/wire=R cpu/wall=C".
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/panels.h"
+#include "app/startup.h"
+#include "com232/com232.h"
+#include "com232/frames.h"
+#include "gui/eeprom.h"
+#include "gui/job.h"
+#include "gui/link.h"
+#include "platform/serial.h"
+#include "platform/testseam.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
+
+// A sensorsim process on a new pseudo-terminal; stopped when this goes out of scope.
+class SensorProcess {
+  public:
+    SensorProcess(long baud, const fs::path& eepromFile) {
+        int out[2];
+        if (pipe(out) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const std::string baudText = std::to_string(baud);
+        const std::string eeprom = eepromFile.string();
+        std::vector<std::string> args = {TM_SENSORSIM,  "--baud",   baudText,
+                                         "--wire-time", "--eeprom", eeprom};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, TM_SENSORSIM, &actions, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("cannot start " + std::string(TM_SENSORSIM));
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        // "sensorsim: sensor on /dev/pts/N"
+        std::string line;
+        char c = 0;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        const std::string prefix = "sensorsim: sensor on ";
+        if (line.rfind(prefix, 0) != 0)
+            throw std::runtime_error("sensorsim said: " + line);
+        device_ = line.substr(prefix.size());
+        device_ = device_.substr(0, device_.find(' '));
+    }
+    ~SensorProcess() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    const std::string& device() const { return device_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string device_;
+};
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+double WallSeconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::uint16_t BaudIndexOf(long baud) {
+    for (std::uint16_t i = 0; i < 5; ++i) {
+        if (BaudForIndex(i) == baud)
+            return i;
+    }
+    return 1;
+}
+
+// Attaches port 1 to a fresh sensor at `baud` and opens it there.
+void Attach(const SensorProcess& sensor, long baud) {
+    SetComPortDevice(1, sensor.device());
+    SensorLink.portNumber = 1;
+    SensorLink.baudIndex = BaudIndexOf(baud);
+    OpenSensorPort();
+}
+
+bool Report(const char* what, long baud, double wall, double wire, double cpu, bool ok) {
+    std::printf(
+        "%-9s %6ld baud: %s wall %7.3f s  wire %7.3f s  cpu %6.3f s  wall/wire=%.3f "
+        "cpu/wall=%.3f\n",
+        what, baud, ok ? "ok    " : "FAILED", wall, wire, cpu, wall / wire, cpu / wall);
+    std::fflush(stdout);
+    return ok;
+}
+
+bool ReadOutCase(long baud, const fs::path& dir) {
+    SensorProcess sensor(baud, dir / ("sensor-" + std::to_string(baud) + ".dat"));
+    Attach(sensor, baud);
+    BackupPath = (dir / ("backup-" + std::to_string(baud) + ".dat")).string();
+    const std::size_t logBefore = StatusLogText().size();
+    const double cpu0 = CpuSeconds();
+    const double wall0 = WallSeconds();
+    ReadEEPROM();
+    const double wall = WallSeconds() - wall0;
+    const double cpu = CpuSeconds() - cpu0;
+    const double wire = READ_CHUNKS * 2 * FRAME_BYTES * kBitsPerByte / baud;
+    const bool ok = LinkOk == 1 && StatusLogText().size() > logBefore;
+    return Report("read-out", baud, wall, wire, cpu, ok);
+}
+
+// A backup file for a restore that runs without a read-out before it.
+void WriteBackupFile(long baud, const fs::path& dir) {
+    EepromCells cells{};
+    for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<std::uint16_t>(i * 7);
+    EepromImage = cells;
+    BackupPath = (dir / ("backup-" + std::to_string(baud) + ".dat")).string();
+    std::string why;
+    StoreBackupFile(why);
+}
+
+bool RestoreCase(long baud, const fs::path& dir) {
+    SensorProcess sensor(baud, dir / ("sensor-" + std::to_string(baud) + ".dat"));
+    Attach(sensor, baud);
+    BackupPath = (dir / ("backup-" + std::to_string(baud) + ".dat")).string();
+    for (std::size_t i = 0; i < 16; ++i) FirmwareJob.PageTable[i] = static_cast<std::int32_t>(i);
+    const double cpu0 = CpuSeconds();
+    const double wall0 = WallSeconds();
+    SaveEEPROM();
+    const double wall = WallSeconds() - wall0;
+    const double cpu = CpuSeconds() - cpu0;
+    const double frames = EEPROM_PAGES * (1 + PAGE_CHUNKS) + 1;  // prepares, writes, restart
+    const double wire = frames * 2 * FRAME_BYTES * kBitsPerByte / baud +
+                        EEPROM_PAGES * PAGE_PREPARE_PAUSE_S + RESTORE_SETTLE_S;
+    return Report("restore", baud, wall, wire, cpu, LinkOk == 1);
+}
+
+}  // namespace
+
+// Optional arguments pick cases: "read-out", "restore", and baud rates ("19200", "115200").
+int main(int argc, char** argv) {
+    std::vector<std::string> kinds;
+    std::vector<long> bauds;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "read-out" || arg == "restore") {
+            kinds.push_back(arg);
+        } else if (std::atol(arg.c_str()) > 0) {
+            bauds.push_back(std::atol(arg.c_str()));
+        } else {
+            std::fprintf(stderr, "usage: bench_eeprom [read-out] [restore] [baud ...]\n");
+            return 2;
+        }
+    }
+    if (kinds.empty())
+        kinds = {"read-out", "restore"};
+    if (bauds.empty())
+        bauds = {19200, 115200};
+
+    const fs::path dir =
+        fs::temp_directory_path() / ("tm-bench-eeprom-" + std::to_string(getpid()));
+    fs::create_directories(dir / "config");
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+
+    // Start-up finds no sensor on port 1; each case attaches its own.
+    SetComPortDevice(1, (dir / "no-device").string());
+    testseam::QueuePopups(true);
+    int appArgc = 1;
+    char name[] = "TessmarkV40";
+    char* appArgv[] = {name, nullptr};
+    if (StartUp(appArgc, appArgv, TM_RESOURCE_FILE) != 0) {
+        std::fprintf(stderr, "bench_eeprom: the program does not start\n");
+        return 1;
+    }
+    bool ok = true;
+    for (long baud : bauds) {
+        // The restore writes back the file of the read-out at the same rate, or one of its own.
+        for (const std::string& kind : kinds) {
+            if (kind == "restore" && !fs::exists(dir / ("backup-" + std::to_string(baud) + ".dat")))
+                WriteBackupFile(baud, dir);
+            ok = (kind == "read-out" ? ReadOutCase(baud, dir) : RestoreCase(baud, dir)) && ok;
+        }
+    }
+    ShutDown();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return ok ? 0 : 1;
+}
