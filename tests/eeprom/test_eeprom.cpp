@@ -522,6 +522,7 @@ TEST_F(EepromTest, RestoreRefusesIncompleteBackupFile) {
         std::string why;
     } cases[] = {
         {"missing", std::nullopt, "the file does not exist"},
+        {"a directory", std::string("<dir>"), "it is not a file"},
         {"fewer values", good.substr(0, good.find("128\t")), "it holds 2048 values, 4096 expected"},
         {"not a number", lineReplaced(7, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 x16"),
          "line 7 holds \"x16\", which is not a number"},
@@ -532,7 +533,9 @@ TEST_F(EepromTest, RestoreRefusesIncompleteBackupFile) {
         SCOPED_TRACE(c.name);
         Start();
         const std::string path = PathIn("backup.dat");
-        if (c.content)
+        if (c.content == "<dir>")
+            fs::create_directory(path);
+        else if (c.content)
             WriteFile(path, *c.content);
         FirmwareJob.PageTable.fill(0);
         RestoreFrom(path);

@@ -1,10 +1,7 @@
 // The port set-up, the identification, the echo rule and the restart exchange, on the real serial
 // layer: against the simulated sensor, or against a raw pseudo-terminal peer where a test needs a
 // reply the sensor would never send.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,11 +15,10 @@
 #include "gui/link.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
+#include "tests/link/raw_peer.h"
 #include "tests/support/app_fixture.h"
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 Bytes Be(const std::vector<std::uint16_t>& words) {
     Bytes bytes;
@@ -32,46 +28,6 @@ Bytes Be(const std::vector<std::uint16_t>& words) {
     }
     return bytes;
 }
-
-// The other end of a pseudo-terminal, driven by the test byte by byte.
-class RawPeer {
-  public:
-    RawPeer() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-            throw std::runtime_error("no pseudo-terminal");
-        slave_ = ptsname(master_);
-    }
-    ~RawPeer() {
-        if (master_ >= 0)
-            close(master_);
-    }
-    const std::string& devicePath() const { return slave_; }
-
-    void Send(const Bytes& bytes) const {
-        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    // Reads `count` bytes, or what came within `seconds` of real time.
-    Bytes Receive(std::size_t count, double seconds) const {
-        Bytes got;
-        const int ms = static_cast<int>(seconds * 1000);
-        while (got.size() < count) {
-            pollfd fd{master_, POLLIN, 0};
-            if (poll(&fd, 1, ms) <= 0)
-                break;
-            std::uint8_t buffer[64];
-            const ssize_t n = read(master_, buffer, std::min(sizeof buffer, count - got.size()));
-            if (n <= 0)
-                break;
-            got.insert(got.end(), buffer, buffer + n);
-        }
-        return got;
-    }
-
-  private:
-    int master_ = -1;
-    std::string slave_;
-};
 
 class LinkTest : public AppTest {
   protected:
