@@ -438,12 +438,15 @@ TEST_F(UpdateTest, StepsAfterAFailureAreSkipped) {
         EXPECT_EQ(UpdateGo, c.updateGo);
         EXPECT_EQ(sensor->restarts(), c.restarts);
         EXPECT_EQ(FilePopups().size(), c.filePopups);
-        if (!c.job)
+        if (!c.job) {
             EXPECT_EQ(sensor->receivedFrames().size(), framesBefore);
-        if (std::string(c.name) == "overwrite refused")
+        }
+        if (std::string(c.name) == "overwrite refused") {
             EXPECT_EQ(ReadFile(PathIn("backup.dat")), existing);
-        if (c.restarts == 0)
+        }
+        if (c.restarts == 0) {
             EXPECT_TRUE(sensor->loaderReceived().empty()) << "a download ran";
+        }
         ExpectNotBusy();
         TearDown();
     }
