@@ -1,7 +1,9 @@
 // The S-record download against the simulated boot loader, one planted fault per case, and the
 // transcript in which the loader's phrases are looked for.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -387,4 +389,26 @@ TEST_F(DownloadTest, LineThatCannotBeSentFailsTheDownload) {
                             kFailed + "No serial port found\n");
     EXPECT_EQ(UpdateGo, 0);
     EXPECT_LT(seconds, 45.0);
+}
+
+// Both loops wait without keeping a core busy: the banner wait of a loader that prints none, then
+// the line loop of a file that cannot be opened, 60 s of the program's clock.
+TEST_F(DownloadTest, WaitsDoNotKeepACoreBusy) {
+    const auto cpuSeconds = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+               1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    Start({sim::FaultKind::NoBanner, -1, 0}, 20);
+    FirmwareRecordPath = PathIn("no-such-file.s19");
+    const double cpu0 = cpuSeconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    Download();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double cpu = cpuSeconds() - cpu0;
+    EXPECT_EQ(NewLog(), kAbortedInLoop);
+    ASSERT_GT(wall, 2.5);
+    EXPECT_LT(cpu, 0.25 * wall) << "cpu " << cpu << " s in " << wall << " s";
 }
