@@ -12,14 +12,6 @@
 #include "platform/serial.h"
 #include "platform/ui.h"
 
-void RefreshPortSelector() {
-    std::vector<SelectorItem> items;
-    for (const PortEntry& port : ListComPorts()) {
-        items.push_back({port.number, "Port " + std::to_string(port.number) + ": " + port.device});
-    }
-    SetSelectorItems(FWUDP, FWUDP_COMPORT, items);
-}
-
 int StartUp(int& argc, char** argv, const char* resourceFile) {
     if (InitUserInterface(argc, argv) == 0)
         return -1;
@@ -36,7 +28,7 @@ int StartUp(int& argc, char** argv, const char* resourceFile) {
         return -1;
     SetPanelPos(FWUDP, CHILD_PANEL_TOP, CHILD_PANEL_LEFT);
     SetPanelPos(INIFILEP, CHILD_PANEL_TOP, CHILD_PANEL_LEFT);
-    RefreshPortSelector();
+    MakePortSelector(FWUDP, FWUDP_COMPORT);
     DisplayPanel(FWUDP);
     DisplayPanel(MAINP);
 

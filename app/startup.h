@@ -10,5 +10,3 @@ int StartUp(int& argc, char** argv, const char* resourceFile = nullptr);
 int ShutDown();
 // Registers every callback name of the resource file.
 void RegisterCallbacks();
-// Fills the port selector with the present ports and the Ports setting.
-void RefreshPortSelector();

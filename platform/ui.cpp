@@ -42,6 +42,7 @@
 #include <memory>
 
 #include "platform/files.h"
+#include "platform/serial.h"
 #include "platform/testseam.h"
 
 namespace {
@@ -163,6 +164,14 @@ void FitChildPanels(int parent) {
     }
 }
 
+int FillPortSelector(int panel, int control) {
+    std::vector<SelectorItem> items;
+    for (const PortEntry& port : ListComPorts()) {
+        items.push_back({port.number, "Port " + std::to_string(port.number) + ": " + port.device});
+    }
+    return SetSelectorItems(panel, control, items);
+}
+
 // Turns Qt's mouse, key and close events into the program's events.
 class EventBridge : public QObject {
   public:
@@ -177,6 +186,9 @@ class EventBridge : public QObject {
                     Dispatch(panel_, control_, EVENT_RIGHT_CLICK);
                     return true;
                 }
+                // A port selector shows the ports present at the moment it is opened.
+                if (watched->property("portSelector").toBool())
+                    FillPortSelector(panel_, control_);
                 break;
             case QEvent::MouseButtonDblClick:
                 if (static_cast<QMouseEvent*>(e)->button() == Qt::RightButton) {
@@ -298,7 +310,8 @@ int InitUserInterface(int& argc, char** argv) {
 void CloseUserInterface() {
     std::vector<int> tops;
     for (auto& [handle, p] : panels) {
-        if (p.parent == 0) tops.push_back(handle);
+        if (p.parent == 0)
+            tops.push_back(handle);
     }
     for (int handle : tops) DiscardPanel(handle);
     popupStack.clear();
@@ -653,6 +666,14 @@ int SetSelectorItems(int panel, int control, const std::vector<SelectorItem>& it
     combo->setCurrentIndex(index >= 0 ? index : (combo->count() > 0 ? 0 : -1));
     combo->blockSignals(false);
     return 0;
+}
+
+int MakePortSelector(int panel, int control) {
+    QWidget* w = FindControl(panel, control);
+    if (qobject_cast<QComboBox*>(w) == nullptr)
+        return UIE_BAD_CONTROL;
+    w->setProperty("portSelector", true);
+    return FillPortSelector(panel, control);
 }
 
 int SetTableCellVal(int panel, int control, Point cell, int value) {

@@ -88,6 +88,10 @@ struct SelectorItem {
 };
 int SetSelectorItems(int panel, int control, const std::vector<SelectorItem>& items);
 
+// Makes a selector the serial-port selector: its items are the present ports and those of the
+// "Ports" setting, labelled with their device names, read now and again whenever it is opened.
+int MakePortSelector(int panel, int control);
+
 // Table cells, addressed by column and row, both from 1.
 struct Point {
     int x;  // column
