@@ -120,6 +120,10 @@ std::string NewSalt() {
 }  // namespace
 
 void SetUpPasswordEntry() {
+    // The delivered password goes into the settings, as salt and hash, on the first start; from
+    // then on the setting is what counts and the editor's change-password command changes it.
+    if (GetSetting(PASSWORD_SETTING, "").empty())
+        PutSetting(PASSWORD_SETTING, DEFAULT_PASSWORD_HASH);
     PasswordCtrl_ConvertFromString(PASSWORDP, PASSWORDP_ENTRY);
     PasswordCtrl_SetAttribute(PASSWORDP, PASSWORDP_ENTRY, ATTR_PASSWORD_MAX_LENGTH,
                               PASSWORD_MAX_LENGTH);

@@ -252,6 +252,20 @@ TEST_F(GateTest, PasswordIsStoredOnlyAsSaltedHash) {
     }
 }
 
+TEST_F(GateTest, FirstStartStoresTheDeliveredPasswordAsSaltedHash) {
+    PutSetting(PASSWORD_SETTING, "");
+    SetUpPasswordEntry();
+    const std::string stored = GetSetting(PASSWORD_SETTING, "");
+    ASSERT_EQ(stored.size(), 32u + 1u + 64u) << stored;
+    EXPECT_EQ(SettingsFileText().find(DELIVERED), std::string::npos);
+    EXPECT_TRUE(PasswordMatches(DELIVERED));
+    // A changed password is not reset by the next start.
+    ChangePassword(DELIVERED, "Geheim 12", "Geheim 12");
+    SetUpPasswordEntry();
+    EXPECT_TRUE(PasswordMatches("Geheim 12"));
+    EXPECT_FALSE(PasswordMatches(DELIVERED));
+}
+
 TEST(GateProgram, DeliveredPasswordIsNotInTheProgramInTheClear) {
     const std::string program = ReadFile(TM_PROGRAM_FILE);
     ASSERT_GT(program.size(), 100000u);
