@@ -53,10 +53,11 @@ constexpr double kLoaderSilence = 1.0;     // quiet time that ends the discard a
 constexpr double kPieceGap = 0.020;        // ReplyInPieces
 constexpr double kBannerPieceGap = 0.050;  // BannerInTwoPieces
 // Not scaled: these guard against races on the pty, not the sensor's timing.
-constexpr Dur kLineSettle = 20ms;  // the program flushes its queues right after it set the speed
-constexpr Dur kLinePoll = 2ms;     // how often the booting loader looks at the port's speed
-constexpr Dur kChunk = 1ms;        // a USB serial adapter hands over bytes about every millisecond
-constexpr Dur kSaveIdle = 50ms;    // EEPROM file is saved once writes pause this long
+constexpr Dur kLineSettle = 20ms;   // the program flushes its queues right after it set the speed
+constexpr Dur kLinePoll = 2ms;      // how often the booting loader looks at the port's speed
+constexpr Dur kSpinBefore = 150us;  // wire time: polled, not slept, this close to a deadline
+constexpr Dur kChunk = 1ms;         // a USB serial adapter hands over bytes about every millisecond
+constexpr Dur kSaveIdle = 50ms;     // EEPROM file is saved once writes pause this long
 
 Dur toDur(double seconds) {
     return std::chrono::duration_cast<Dur>(std::chrono::duration<double>(seconds));
@@ -435,7 +436,14 @@ void SimSensor::Impl::run() {
         timespec ts{};
         timespec* tsp = nullptr;
         if (deadline != Time::max()) {
-            const auto left = std::max(Dur::zero(), deadline - Clock::now());
+            auto left = std::max(Dur::zero(), deadline - Clock::now());
+            // A timed wake-up comes late by the scheduler's latency (tens of microseconds on a
+            // busy machine), and under wire time every late byte adds to the exchange. So the
+            // thread sleeps until shortly before a deadline and then polls without sleeping.
+            if (opt.wireTime && left > kSpinBefore)
+                left -= kSpinBefore;
+            else if (opt.wireTime)
+                left = Dur::zero();
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             ts.tv_sec = static_cast<time_t>(ns / 1000000000);
             ts.tv_nsec = static_cast<long>(ns % 1000000000);
