@@ -12,10 +12,6 @@
 // line, so the two peaks must match within 2 MiB. Both files use the longest S3 records (250 data
 // bytes, 514 characters a line) to keep the 16 MiB download short.
 //   One line, "peak64k=.. peak16M=.. diff=..".
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +25,7 @@
 
 #include "app/panels.h"
 #include "app/startup.h"
+#include "bench/bench_common.h"
 #include "com232/com232.h"
 #include "gui/download.h"
 #include "gui/job.h"
@@ -37,78 +34,12 @@
 #include "platform/testseam.h"
 #include "tests/download/srec_writer.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
+using namespace bench;
 
 namespace {
 
-constexpr double kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
 constexpr long kLoaderBaud = 115200;
-
-// Runs a program and returns its process id.
-pid_t Spawn(std::vector<std::string> args, int stdoutFd = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdoutFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::runtime_error("cannot start " + args[0]);
-    return pid;
-}
-
-// A sensorsim process on a new pseudo-terminal; stopped when this goes out of scope.
-class SensorProcess {
-  public:
-    explicit SensorProcess(bool wireTime) {
-        int out[2];
-        if (pipe(out) != 0)
-            throw std::runtime_error("pipe");
-        std::vector<std::string> args = {TM_SENSORSIM};
-        if (wireTime)
-            args.push_back("--wire-time");
-        pid_ = Spawn(args, out[1]);
-        close(out[1]);
-        // "sensorsim: sensor on /dev/pts/N"
-        std::string line;
-        char c = 0;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        const std::string prefix = "sensorsim: sensor on ";
-        if (line.rfind(prefix, 0) != 0)
-            throw std::runtime_error("sensorsim said: " + line);
-        device_ = line.substr(prefix.size());
-        device_ = device_.substr(0, device_.find(' '));
-    }
-    ~SensorProcess() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    const std::string& device() const { return device_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string device_;
-};
-
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
-double WallSeconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // Writes a firmware file of `dataBytes` data bytes, record by record, and returns the number of
 // record characters in it.
@@ -163,7 +94,7 @@ bool RunDownload(const fs::path& file) {
 bool SpeedCase(const fs::path& dir) {
     const fs::path file = dir / "firmware-256k.s19";
     const std::size_t characters = WriteFirmware(file, 256 * 1024, 32);
-    SensorProcess sensor(true);
+    SensorProcess sensor({"--wire-time"});
     if (!StartProgram(dir, sensor.device())) {
         std::fprintf(stderr, "bench_download: the program does not start\n");
         return false;
@@ -185,7 +116,7 @@ bool SpeedCase(const fs::path& dir) {
 
 // Peak resident memory in KiB of a child process that downloads `file`; -1 when it failed.
 long ChildPeakKiB(const fs::path& dir, const fs::path& file) {
-    SensorProcess sensor(false);
+    SensorProcess sensor({});
     const pid_t pid = Spawn({fs::read_symlink("/proc/self/exe").string(), "--child", dir.string(),
                              sensor.device(), file.string()});
     int status = 0;

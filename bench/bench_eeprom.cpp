@@ -8,10 +8,6 @@
 // this process's (the simulated sensor runs in its own process).
 //
 // One line per case, ending in "wall/wire=R cpu/wall=C".
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +19,7 @@
 
 #include "app/panels.h"
 #include "app/startup.h"
+#include "bench/bench_common.h"
 #include "com232/com232.h"
 #include "com232/frames.h"
 #include "gui/eeprom.h"
@@ -31,70 +28,10 @@
 #include "platform/serial.h"
 #include "platform/testseam.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
+using namespace bench;
 
 namespace {
-
-constexpr double kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
-
-// A sensorsim process on a new pseudo-terminal; stopped when this goes out of scope.
-class SensorProcess {
-  public:
-    SensorProcess(long baud, const fs::path& eepromFile) {
-        int out[2];
-        if (pipe(out) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string baudText = std::to_string(baud);
-        const std::string eeprom = eepromFile.string();
-        std::vector<std::string> args = {TM_SENSORSIM,  "--baud",   baudText,
-                                         "--wire-time", "--eeprom", eeprom};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, TM_SENSORSIM, &actions, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start " + std::string(TM_SENSORSIM));
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        // "sensorsim: sensor on /dev/pts/N"
-        std::string line;
-        char c = 0;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        const std::string prefix = "sensorsim: sensor on ";
-        if (line.rfind(prefix, 0) != 0)
-            throw std::runtime_error("sensorsim said: " + line);
-        device_ = line.substr(prefix.size());
-        device_ = device_.substr(0, device_.find(' '));
-    }
-    ~SensorProcess() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    const std::string& device() const { return device_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string device_;
-};
-
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
-double WallSeconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 std::uint16_t BaudIndexOf(long baud) {
     for (std::uint16_t i = 0; i < 5; ++i) {
@@ -122,7 +59,8 @@ bool Report(const char* what, long baud, double wall, double wire, double cpu, b
 }
 
 bool ReadOutCase(long baud, const fs::path& dir) {
-    SensorProcess sensor(baud, dir / ("sensor-" + std::to_string(baud) + ".dat"));
+    SensorProcess sensor({"--baud", std::to_string(baud), "--wire-time", "--eeprom",
+                          (dir / ("sensor-" + std::to_string(baud) + ".dat")).string()});
     Attach(sensor, baud);
     BackupPath = (dir / ("backup-" + std::to_string(baud) + ".dat")).string();
     const std::size_t logBefore = StatusLogText().size();
@@ -147,7 +85,8 @@ void WriteBackupFile(long baud, const fs::path& dir) {
 }
 
 bool RestoreCase(long baud, const fs::path& dir) {
-    SensorProcess sensor(baud, dir / ("sensor-" + std::to_string(baud) + ".dat"));
+    SensorProcess sensor({"--baud", std::to_string(baud), "--wire-time", "--eeprom",
+                          (dir / ("sensor-" + std::to_string(baud) + ".dat")).string()});
     Attach(sensor, baud);
     BackupPath = (dir / ("backup-" + std::to_string(baud) + ".dat")).string();
     for (std::size_t i = 0; i < 16; ++i) FirmwareJob.PageTable[i] = static_cast<std::int32_t>(i);

@@ -38,10 +38,6 @@ bool ReadInt(const IniDocument* document, const char* section, const std::string
     return true;
 }
 
-bool IsSeparator(char c) {
-    return c == '/' || c == '\\';
-}
-
 }  // namespace
 
 std::string PageTag(std::size_t index) {
@@ -155,22 +151,12 @@ std::string SaveFailureText(int code) {
     }
 }
 
-bool IsRecordFileName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    for (char c : name) {
-        if (IsSeparator(c) || c == ':' || c == '\0')
-            return false;
-    }
-    return true;
-}
-
 std::optional<std::string> RecordFilePath(std::string_view directory, std::string_view name,
                                           char separator) {
-    if (!IsRecordFileName(name))
+    if (!IsPlainFileName(name))
         return std::nullopt;
     std::string path(directory);
-    if (!path.empty() && !IsSeparator(path.back()))
+    if (!path.empty() && path.back() != '/' && path.back() != '\\')
         path.push_back(separator);
     path += name;
     if (path.size() > PATH_MAX_CHARS)

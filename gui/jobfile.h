@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/paths.h"
+
 struct IniDocument;
 
 constexpr std::size_t JOB_COMMENT_MAX = 511;  // the comment field holds 512 bytes
@@ -106,14 +108,11 @@ constexpr char NATIVE_SEPARATOR = '\\';
 constexpr char NATIVE_SEPARATOR = '/';
 #endif
 
-// Whether a job may name `name` as a record file: a plain file name, not empty, not "." or "..",
-// with no directory separator of any system ("/" or "\"), no drive colon and no zero byte. Anything
-// else would make the tool send a file from outside the job's directory into the sensor.
-bool IsRecordFileName(std::string_view name);
-
 // The path of a record file beside the job file: `directory`, `separator` (not doubled when the
-// directory ends in one) and `name`. None when the name is not a record file name or the path
-// would be longer than 259 bytes; the loader then treats the record file as missing.
+// directory ends in one) and `name`. None when the name is not a plain file name (IsPlainFileName:
+// a directory part, a drive or ".." would make the tool send a file from outside the job's
+// directory into the sensor) or the path would be longer than 259 bytes; the loader then treats the
+// record file as missing.
 std::optional<std::string> RecordFilePath(std::string_view directory, std::string_view name,
                                           char separator = NATIVE_SEPARATOR);
 

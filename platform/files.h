@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/paths.h"
+
 constexpr std::size_t MAX_PATHNAME_LEN = 260;  // bytes, terminator included: 259 characters
 
 // The program's own directory (where the executable lies). Returns 0.
@@ -12,15 +14,6 @@ int GetProjectDir(std::string& dir);
 int SetDir(const std::string& dir);
 // 1 = a regular file exists at `path` (size in bytes stored), 0 = not found, negative = error.
 int GetFileInfo(const std::string& path, long long& size);
-// Joins a directory and a file name with the platform's separator (a backslash on Windows, a slash
-// elsewhere); no separator is doubled.
-std::string JoinPath(const std::string& dir, const std::string& name);
-// The directory part of a path, without trailing separator ("" when there is none).
-std::string DirectoryOf(const std::string& path);
-// True when `name` is a plain file name: not empty, no directory separator of any platform, no
-// drive letter, not "." or "..".
-bool IsPlainFileName(const std::string& name);
-
 // Reading text files line by line. OpenFile returns a handle > 0, or -1 when the file cannot be
 // opened. ReadLine stores at most maxChars characters of the next line (the rest of a longer line
 // is read by the next call) without its line end (LF, CR LF or CR), and returns the number of

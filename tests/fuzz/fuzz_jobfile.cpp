@@ -30,7 +30,7 @@ void CheckRecordPath(const std::string& directory, const std::string& name) {
     if (!path)
         return;
     // A formed path always lies directly in the job's directory and fits the path field.
-    Require(IsRecordFileName(name));
+    Require(IsPlainFileName(name));
     Require(path->size() <= PATH_MAX_CHARS);
     Require(path->size() >= name.size() &&
             path->compare(path->size() - name.size(), name.size(), name) == 0);

@@ -297,10 +297,26 @@ TEST_F(JobTest, RecordNamesOutsideTheJobDirectoryCountAsMissing) {
     }
 }
 
-TEST_F(JobTest, RecordNameRuleAgreesWithThePlatformsPlainNames) {
-    for (const char* name : {"fw.s19", "a", "..x", "x..", "..", ".", "", "sub/x", "sub\\x", "C:x",
-                             "/abs", "\\\\server\\share", "name with blanks.s19"}) {
-        EXPECT_EQ(IsRecordFileName(name), IsPlainFileName(name)) << name;
+TEST_F(JobTest, RecordPathsAreFormedOnlyFromPlainNames) {
+    static const struct {
+        const char* name;
+        bool plain;
+    } names[] = {{"fw.s19", true},
+                 {"a", true},
+                 {"..x", true},
+                 {"x..", true},
+                 {"..", false},
+                 {".", false},
+                 {"", false},
+                 {"sub/x", false},
+                 {"sub\\x", false},
+                 {"C:x", false},
+                 {"/abs", false},
+                 {"\\\\srv\\s", false},
+                 {"name with blanks.s19", true}};
+    for (const auto& n : names) {
+        EXPECT_EQ(IsPlainFileName(n.name), n.plain) << n.name;
+        EXPECT_EQ(RecordFilePath("/jobs", n.name, '/').has_value(), n.plain) << n.name;
     }
     EXPECT_EQ(RecordFilePath("/jobs/", "fw.s19", '/').value_or("none"), "/jobs/fw.s19");
     EXPECT_EQ(RecordFilePath("C:\\jobs", "fw.s19", '\\').value_or("none"), "C:\\jobs\\fw.s19");

@@ -1,0 +1,88 @@
+// Shared by the benchmarks: a sensorsim process to talk to, and the clocks they report.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+constexpr double kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
+
+// Runs a program and returns its process id; its standard output goes to stdoutFd when given.
+inline pid_t Spawn(std::vector<std::string> args, int stdoutFd = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + args[0]);
+    return pid;
+}
+
+// A sensorsim process (TM_SENSORSIM) on a new pseudo-terminal, started with `options`; stopped
+// when this goes out of scope. Its own CPU time is not the tool's.
+class SensorProcess {
+  public:
+    explicit SensorProcess(const std::vector<std::string>& options) {
+        int out[2];
+        if (pipe(out) != 0)
+            throw std::runtime_error("pipe");
+        std::vector<std::string> args = {TM_SENSORSIM};
+        args.insert(args.end(), options.begin(), options.end());
+        pid_ = Spawn(args, out[1]);
+        close(out[1]);
+        // "sensorsim: sensor on /dev/pts/N"
+        std::string line;
+        char c = 0;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        const std::string prefix = "sensorsim: sensor on ";
+        if (line.rfind(prefix, 0) != 0)
+            throw std::runtime_error("sensorsim said: " + line);
+        device_ = line.substr(prefix.size());
+        device_ = device_.substr(0, device_.find(' '));
+    }
+    ~SensorProcess() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    SensorProcess(const SensorProcess&) = delete;
+    SensorProcess& operator=(const SensorProcess&) = delete;
+    const std::string& device() const { return device_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string device_;
+};
+
+// CPU time of this process (the tool), user and system.
+inline double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+inline double WallSeconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace bench
