@@ -54,9 +54,7 @@ void ExpectLog(const std::string& log, const std::string& loaderText, const std:
 class DownloadTest : public AppTest {
   protected:
     void Start(sim::Fault fault = {}, double clockSpeed = 10.0) {
-        sim::Options options;
-        options.fault = fault;
-        StartApp(options, clockSpeed);
+        StartApp(fault, clockSpeed);
         UpdateGo = 1;
         UpdateArmed = 0;
         testseam::TakePopups();

@@ -110,9 +110,7 @@ std::string BackupPathShown() {
 class EepromTest : public AppTest {
   protected:
     void Start(sim::Fault fault = {}, double clockSpeed = 10.0) {
-        sim::Options options;
-        options.fault = fault;
-        StartApp(options, clockSpeed);
+        StartApp(fault, clockSpeed);
         LinkOk = 0;
         UpdateGo = 1;
         BackupPath.clear();

@@ -12,11 +12,17 @@
 #include "sim/sim.h"
 
 class AppTest : public ::testing::Test {
-protected:
+  protected:
     // Starts the program as start-up does (the connection check included). With a sensor, the
     // simulated sensor runs with `options`; `clockSpeed` speeds up the program's and the sensor's
     // clocks alike.
     void StartApp(sim::Options options = {}, double clockSpeed = 10.0, bool withSensor = true);
+    // The same with the simulated sensor's default options and one planted fault.
+    void StartApp(sim::Fault fault, double clockSpeed = 10.0) {
+        sim::Options options;
+        options.fault = fault;
+        StartApp(options, clockSpeed);
+    }
     void TearDown() override;
 
     // The status log's whole text, and the part appended since the last call of LogSince / start.
@@ -34,7 +40,7 @@ protected:
 
     std::unique_ptr<sim::SimSensor> sensor;
 
-private:
+  private:
     std::filesystem::path dir_;
     std::size_t mark_ = 0;
 };

@@ -108,9 +108,7 @@ std::size_t FramesOf(const sim::SimSensor& s, std::uint16_t command) {
 class UpdateTest : public AppTest {
   protected:
     void Start(sim::Fault fault = {}, double clockSpeed = 10.0) {
-        sim::Options options;
-        options.fault = fault;
-        StartApp(options, clockSpeed);
+        StartApp(fault, clockSpeed);
         UpdateGo = 0;
         UpdateArmed = 0;
         JobReady = 0;
