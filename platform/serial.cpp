@@ -1,30 +1,28 @@
-// Serial port services over Qt SerialPort.
+// Serial port services: the port numbers, the "Ports" setting, and one open line per number.
 //
-// Only this file owns the QSerialPort objects. The program runs them on its one thread without an
-// event loop of their own: reads and writes are driven by waitForReadyRead / waitForBytesWritten,
-// which block in the operating system (select) and so never spin.
+// Only this file and the line implementations (serial_line.h) own serial devices. The program runs
+// them on its one thread; no call spins: waits block in the operating system.
 #include "platform/serial.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QRegularExpression>
-#include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QSettings>
 #include <algorithm>
-#include <chrono>
 #include <map>
+#include <chrono>
 #include <memory>
 #include <thread>
+
+#include "platform/serial_line.h"
 
 namespace {
 
 struct Port {
-    std::unique_ptr<QSerialPort> device;
+    std::unique_ptr<SerialLine> line;
     double writeTimeout = 2.0;  // seconds, SetComTime
     bool ctsMode = false;
     bool xMode = false;
-    qint64 lastInQ = 0;  // count reported by the last GetInQLen
 };
 
 std::map<int, Port> ports;
@@ -89,49 +87,9 @@ std::map<int, std::string> PortMap() {
 
 Port* OpenPort(int port) {
     auto it = ports.find(port);
-    if (it == ports.end() || !it->second.device || !it->second.device->isOpen())
+    if (it == ports.end() || !it->second.line)
         return nullptr;
     return &it->second;
-}
-
-// A device that reported a resource error (a pulled USB adapter, a closed pseudo-terminal) is gone
-// until the port is opened again.
-bool Broken(const Port& p) {
-    return p.device->error() == QSerialPort::ResourceError;
-}
-
-void PauseAfterError() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-void ApplyFlowControl(Port& p) {
-    if (p.ctsMode) {
-        p.device->setFlowControl(QSerialPort::HardwareControl);
-    } else if (p.xMode) {
-        p.device->setFlowControl(QSerialPort::SoftwareControl);
-    } else {
-        p.device->setFlowControl(QSerialPort::NoFlowControl);
-    }
-}
-
-int MapOpenError(QSerialPort::SerialPortError error) {
-    switch (error) {
-        case QSerialPort::DeviceNotFoundError:
-            return COM_NO_PORT_FOUND;
-        case QSerialPort::PermissionError:  // busy, or access not permitted
-        case QSerialPort::OpenError:        // already opened by this program
-            return COM_CANNOT_OPEN;
-        case QSerialPort::UnsupportedOperationError:
-            return COM_BAD_PARAMETER;
-        case QSerialPort::ResourceError:
-        case QSerialPort::ReadError:
-        case QSerialPort::WriteError:
-            return COM_UNKNOWN_IO_ERROR;
-        case QSerialPort::TimeoutError:
-            return COM_TIMEOUT;
-        default:
-            return COM_UNKNOWN_SYSTEM_ERROR;
-    }
 }
 
 }  // namespace
@@ -163,35 +121,15 @@ int OpenComConfig(int port, const std::string& deviceName, long baud, int parity
             return COM_NO_PORT_FOUND;
         device = it->second;
     }
-    Port& p = ports[port];
-    p.device = std::make_unique<QSerialPort>();
-    p.device->setPortName(QString::fromStdString(device));
-    if (!p.device->open(QIODevice::ReadWrite)) {
-        const int code = MapOpenError(p.device->error());
-        p.device.reset();
-        ports.erase(port);
-        return code;
-    }
-    const QSerialPort::Parity parities[] = {QSerialPort::NoParity, QSerialPort::OddParity,
-                                            QSerialPort::EvenParity, QSerialPort::MarkParity,
-                                            QSerialPort::SpaceParity};
-    bool ok = parity >= 0 && parity <= 4 && dataBits >= 5 && dataBits <= 8 &&
-              (stopBits == 1 || stopBits == 2) && baud > 0;
-    ok = ok && p.device->setBaudRate(static_cast<qint32>(baud)) &&
-         p.device->setParity(parities[parity]) &&
-         p.device->setDataBits(static_cast<QSerialPort::DataBits>(dataBits)) &&
-         p.device->setStopBits(stopBits == 1 ? QSerialPort::OneStop : QSerialPort::TwoStop);
-    p.ctsMode = false;
-    p.xMode = false;
-    ok = ok && p.device->setFlowControl(QSerialPort::NoFlowControl);
-    if (!ok) {
-        p.device->close();
-        ports.erase(port);
+    int error = 0;
+    std::unique_ptr<SerialLine> line = OpenSerialLine(device, inputQueueSize, error);
+    if (!line)
+        return error;
+    if (const int result = line->Configure(baud, parity, dataBits, stopBits); result != 0)
+        return result;
+    if (line->SetFlowControl(false, false) != 0)
         return COM_BAD_PARAMETER;
-    }
-    // The read buffer stands for the input queue: what does not fit stays in the device.
-    p.device->setReadBufferSize(inputQueueSize > 0 ? inputQueueSize : 4096);
-    p.lastInQ = 0;
+    ports[port] = Port{.line = std::move(line)};
     return 0;
 }
 
@@ -199,8 +137,6 @@ int CloseCom(int port) {
     auto it = ports.find(port);
     if (it == ports.end())
         return COM_PORT_NOT_OPEN;
-    if (it->second.device && it->second.device->isOpen())
-        it->second.device->close();
     ports.erase(it);
     return 0;
 }
@@ -218,8 +154,7 @@ int SetCTSMode(int port, int mode) {
     if (p == nullptr)
         return COM_PORT_NOT_OPEN;
     p->ctsMode = mode != 0;
-    ApplyFlowControl(*p);
-    return 0;
+    return p->line->SetFlowControl(p->ctsMode, p->xMode);
 }
 
 int SetXMode(int port, int mode) {
@@ -227,66 +162,27 @@ int SetXMode(int port, int mode) {
     if (p == nullptr)
         return COM_PORT_NOT_OPEN;
     p->xMode = mode != 0;
-    ApplyFlowControl(*p);
-    return 0;
+    return p->line->SetFlowControl(p->ctsMode, p->xMode);
 }
 
 int FlushInQ(int port) {
     Port* p = OpenPort(port);
-    if (p == nullptr)
-        return COM_PORT_NOT_OPEN;
-    p->device->clear(QSerialPort::Input);
-    p->device->readAll();
-    p->lastInQ = 0;
-    return 0;
+    return p == nullptr ? COM_PORT_NOT_OPEN : p->line->FlushInput();
 }
 
 int FlushOutQ(int port) {
     Port* p = OpenPort(port);
-    if (p == nullptr)
-        return COM_PORT_NOT_OPEN;
-    p->device->clear(QSerialPort::Output);
-    return 0;
+    return p == nullptr ? COM_PORT_NOT_OPEN : p->line->FlushOutput();
 }
 
 int ComWrt(int port, std::span<const std::uint8_t> bytes, int count) {
     Port* p = OpenPort(port);
     if (p == nullptr)
         return COM_PORT_NOT_OPEN;
-    if (Broken(*p)) {
-        PauseAfterError();
-        return COM_UNKNOWN_IO_ERROR;
-    }
     count = std::clamp(count, 0, static_cast<int>(bytes.size()));
     if (count == 0)
         return 0;
-    const qint64 queued = p->device->write(reinterpret_cast<const char*>(bytes.data()), count);
-    if (queued < 0)
-        return COM_UNKNOWN_IO_ERROR;
-    // Hand everything to the device. A full output queue (XOFF from the other side, a slow line)
-    // holds the caller here, at most the port's time-out.
-    QElapsedTimer clock;
-    clock.start();
-    const qint64 limit = static_cast<qint64>(p->writeTimeout * 1000.0);
-    while (p->device->bytesToWrite() > 0) {
-        const qint64 left = limit - clock.elapsed();
-        if (left <= 0)
-            break;
-        if (!p->device->waitForBytesWritten(static_cast<int>(std::min<qint64>(left, 100)))) {
-            if (Broken(*p) || p->device->error() == QSerialPort::WriteError) {
-                PauseAfterError();
-                return COM_UNKNOWN_IO_ERROR;
-            }
-            p->device->clearError();
-        }
-    }
-    const qint64 pending = p->device->bytesToWrite();
-    if (pending > 0) {
-        // Time-out: what did not get out is dropped, so that it cannot reach the device later.
-        p->device->clear(QSerialPort::Output);
-        return static_cast<int>(std::max<qint64>(0, count - pending));
-    }
-    return count;
+    return p->line->Write(bytes.data(), count, p->writeTimeout);
 }
 
 int ComWrt(int port, const std::string& text) {
@@ -299,26 +195,11 @@ int ComWrt(int port, const std::string& text) {
 int GetInQLen(int port) {
     Port* p = OpenPort(port);
     if (p == nullptr) {
-        PauseAfterError();
+        // Keeps a wait loop on a port that is not open from spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return COM_PORT_NOT_OPEN;
     }
-    QSerialPort& d = *p->device;
-    if (Broken(*p)) {
-        PauseAfterError();
-        return COM_UNKNOWN_IO_ERROR;
-    }
-    // If nothing came since the last look (the event loop may have taken bytes in meanwhile),
-    // block briefly for new bytes instead of letting the caller's wait loop spin; bytes already
-    // waiting in the device end that wait at once.
-    if (d.bytesAvailable() == p->lastInQ && !d.waitForReadyRead(1)) {
-        if (Broken(*p)) {
-            PauseAfterError();
-            return COM_UNKNOWN_IO_ERROR;
-        }
-        d.clearError();
-    }
-    p->lastInQ = d.bytesAvailable();
-    return static_cast<int>(p->lastInQ);
+    return p->line->InputCount();
 }
 
 int ComRd(int port, std::span<std::uint8_t> buffer, int count) {
@@ -326,11 +207,7 @@ int ComRd(int port, std::span<std::uint8_t> buffer, int count) {
     if (p == nullptr)
         return COM_PORT_NOT_OPEN;
     count = std::clamp(count, 0, static_cast<int>(buffer.size()));
-    const qint64 got = p->device->read(reinterpret_cast<char*>(buffer.data()), count);
-    if (got < 0)
-        return COM_UNKNOWN_IO_ERROR;
-    p->lastInQ = p->device->bytesAvailable();
-    return static_cast<int>(got);
+    return p->line->Read(buffer.data(), count, -1);
 }
 
 int ComRdTerm(int port, std::span<std::uint8_t> buffer, int count, int terminator) {
@@ -338,19 +215,10 @@ int ComRdTerm(int port, std::span<std::uint8_t> buffer, int count, int terminato
     if (p == nullptr)
         return COM_PORT_NOT_OPEN;
     count = std::clamp(count, 0, static_cast<int>(buffer.size()));
-    const QByteArray ahead = p->device->peek(count);
-    const qsizetype end = ahead.indexOf(static_cast<char>(terminator));
-    const qint64 take = end < 0 ? ahead.size() : end + 1;
-    const qint64 got = p->device->read(reinterpret_cast<char*>(buffer.data()), take);
-    if (got < 0)
-        return COM_UNKNOWN_IO_ERROR;
-    p->lastInQ = p->device->bytesAvailable();
-    return static_cast<int>(got);
+    return p->line->Read(buffer.data(), count, terminator);
 }
 
 int GetOutQLen(int port) {
     Port* p = OpenPort(port);
-    if (p == nullptr)
-        return COM_PORT_NOT_OPEN;
-    return static_cast<int>(p->device->bytesToWrite());
+    return p == nullptr ? COM_PORT_NOT_OPEN : p->line->OutputCount();
 }

@@ -1,0 +1,42 @@
+// One open serial device, as serial.cpp hands the calls of one port number to it. Private to
+// platform/: serial_posix.cpp implements it on a terminal file descriptor, serial_qt.cpp (Windows)
+// over QSerialPort.
+//
+// Every call returns at once on a line that is gone (a pulled USB adapter, a hang-up, any device
+// error that is not a time-out): the first failure marks the line broken, and from then on every
+// call fails with COM_UNKNOWN_IO_ERROR until the port is opened again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class SerialLine {
+  public:
+    virtual ~SerialLine() = default;
+
+    // 0, or COM_BAD_PARAMETER for a setting the device does not take.
+    virtual int Configure(long baud, int parity, int dataBits, int stopBits) = 0;
+    // Hardware handshake (RTS/CTS) or XON/XOFF; both off with false, false. XON/XOFF resumes
+    // sending on XON only, never on any other character.
+    virtual int SetFlowControl(bool rtsCts, bool xonXoff) = 0;
+    virtual int FlushInput() = 0;
+    virtual int FlushOutput() = 0;
+    // Hands `count` bytes to the device, waiting for room at most `timeoutS`. Returns the count
+    // handed over (fewer on time-out) or a negative code. Does not depend on reading: a full input
+    // queue does not hold a write.
+    virtual int Write(const std::uint8_t* data, int count, double timeoutS) = 0;
+    // Received bytes waiting, at most the input queue's size. Returns at once when bytes arrived
+    // since the last call; otherwise blocks up to about a millisecond for new ones.
+    virtual int InputCount() = 0;
+    // Takes up to `count` waiting bytes without waiting; with `terminator` >= 0, stops after the
+    // first byte equal to it. Returns the count taken or a negative code.
+    virtual int Read(std::uint8_t* buffer, int count, int terminator) = 0;
+    virtual int OutputCount() = 0;
+};
+
+// Opens `device` with an input queue of `inputQueueSize` bytes. On failure returns null and sets
+// `error` to COM_NO_PORT_FOUND, COM_CANNOT_OPEN (busy, or access not permitted), COM_BAD_PARAMETER
+// (not a serial device) or COM_UNKNOWN_SYSTEM_ERROR.
+std::unique_ptr<SerialLine> OpenSerialLine(const std::string& device, int inputQueueSize,
+                                           int& error);
