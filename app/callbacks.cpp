@@ -17,6 +17,13 @@ void Help(const char* text) {
     MessagePopup("INFO!", text);
 }
 
+// A commit that may start a command. While one runs, its event processing still delivers clicks,
+// Enter in the backup-path display and the editor's buttons: those are ignored, so that no command
+// starts inside another on the same port or replaces the job under a running update.
+bool Starts(int event) {
+    return event == EVENT_COMMIT && !IsBusy();
+}
+
 }  // namespace
 
 // Panel callbacks.
@@ -48,7 +55,7 @@ int CBF_PASSWORDP(int /*panel*/, int event, void*, int, int) {
 // FWUDP controls.
 
 int CBF_ButtonTryToConnect(int, int, int event, void*, int, int) {
-    if (event == EVENT_COMMIT) {
+    if (Starts(event)) {
         SetBusy(1);
         ConnectSensor();
         SetBusy(0);
@@ -74,7 +81,7 @@ int CBF_EditSelectBaudrate(int, int, int event, void*, int, int) {
 }
 
 int CBF_ButtonReadEEPROM(int, int, int event, void*, int, int) {
-    if (event == EVENT_COMMIT)
+    if (Starts(event))
         ReadEEPROMCommand();
     if (event == EVENT_RIGHT_CLICK)
         Help("Read EEPROM data and store backup on hard disk!");
@@ -82,7 +89,7 @@ int CBF_ButtonReadEEPROM(int, int, int event, void*, int, int) {
 }
 
 int CBF_ButtonSaveEEPROM(int, int, int event, void*, int, int) {
-    if (event == EVENT_COMMIT)
+    if (Starts(event))
         SaveEEPROMCommand();
     if (event == EVENT_RIGHT_CLICK)
         Help("Save a selectable backup of EEPROM data to sensor.");
@@ -90,7 +97,7 @@ int CBF_ButtonSaveEEPROM(int, int, int event, void*, int, int) {
 }
 
 int CBF_DispEEPROMTransferFile(int, int, int event, void*, int, int) {
-    if (event == EVENT_COMMIT) {
+    if (Starts(event)) {
         SetBusy(1);
         LoadJob();
         SetBusy(0);
@@ -101,7 +108,7 @@ int CBF_DispEEPROMTransferFile(int, int, int event, void*, int, int) {
 }
 
 int CBF_ButtonReadFW(int, int, int event, void*, int, int) {
-    if (event == EVENT_COMMIT) {
+    if (Starts(event)) {
         SetBusy(1);
         LoadJob();
         SetBusy(0);
@@ -120,7 +127,7 @@ int CBF_ButtonClearWindow(int, int, int event, void*, int, int) {
 }
 
 int CBF_ButtonArmTessmark(int, int, int event, void*, int, int) {
-    if (event == EVENT_COMMIT)
+    if (Starts(event))
         ArmTessmarkCommand();
     if (event == EVENT_RIGHT_CLICK)
         Help("Update sensor with new firmware.");
@@ -151,13 +158,13 @@ int CBF_StringEnterPW(int, int, int event, void*, int, int) {
 }
 
 int CBF_ButtonSaveInifile(int, int, int event, void*, int, int) {
-    if (event == EVENT_COMMIT)
+    if (Starts(event))
         SaveJobFromEditor();
     return 0;
 }
 
 int CBF_ButtonLoadInifile(int, int, int event, void*, int, int) {
-    if (event == EVENT_COMMIT)
+    if (Starts(event))
         LoadJobIntoEditor();
     return 0;
 }

@@ -23,7 +23,16 @@ void ClearStatusLog() {
     AppendStatusLog(RECOMMENDATION_LINE);
 }
 
+namespace {
+bool Busy = false;
+}  // namespace
+
+bool IsBusy() {
+    return Busy;
+}
+
 void SetBusy(int on) {
+    Busy = on != 0;
     for (int control :
          {FWUDP_CONNECT, FWUDP_READEEPROM, FWUDP_SAVEEEPROM, FWUDP_LOADJOB, FWUDP_ARM}) {
         SetCtrlAttribute(FWUDP, control, ATTR_DIMMED, on);

@@ -64,6 +64,9 @@ void ClearStatusLog();
 // Dims (1) or undims (0) FWUDP controls 5, 6, 7, 12 and 13, in that order, then processes pending
 // events once so that the change is drawn.
 void SetBusy(int on);
+// True from SetBusy(1) to SetBusy(0): a command is running. Commands that arrive meanwhile (the
+// event processing inside a running command delivers them) are ignored, DISARM excepted.
+bool IsBusy();
 
 // The progress bar on FWUDP: `done` of `total` steps; ProgressIdle empties it.
 void ShowProgress(int done, int total);

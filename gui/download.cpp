@@ -95,6 +95,10 @@ bool AwaitBanner() {
         // case the loader is up but printed its banner before the port was in loader mode.
         if (Timer() - start > LOADER_WAIT_S)
             over = true;
+        // A port that could not be opened or whose line is gone brings no banner; the first
+        // record then fails at once instead of after the full wait.
+        if (BytesWaiting < 0)
+            over = true;
         if (UpdateArmed == 0)
             return false;
         ProcessSystemEvents();
@@ -117,6 +121,7 @@ void SendRecordFile(const std::string& path) {
 
     BytesWaiting = 0;
     double lastSignOfLife = Timer();
+    bool sendFailed = false;
     for (;;) {
         bool over = false;
         // A line longer than the read limit (no S-record is) comes in pieces; every piece is sent,
@@ -128,12 +133,23 @@ void SendRecordFile(const std::string& path) {
             if (ComWrt(SensorLink.portNumber, RecordLine) == length) {
                 lastSignOfLife = Timer();
             } else {
+                // A line that is gone (a pulled adapter) fails the write at once; the download
+                // ends here with this one text, not again after 30 s of silence.
                 AppendStatusLog(DOWNLOAD_FAILED);
                 UpdateGo = 0;
                 over = true;
+                sendFailed = true;
             }
         }
-        if (TakeLoaderText()) {
+        const bool received = TakeLoaderText();
+        if (BytesWaiting < 0 && !sendFailed) {
+            // The line is gone while the loader is still to answer (after the last record, say).
+            AppendStatusLog(DOWNLOAD_FAILED);
+            UpdateGo = 0;
+            over = true;
+            sendFailed = true;
+        }
+        if (received) {
             lastSignOfLife = Timer();
             if (LoaderTranscript.Contains(LOADER_SUCCESS)) {
                 AppendStatusLog(DOWNLOAD_SUCCESSFUL);
@@ -145,7 +161,7 @@ void SendRecordFile(const std::string& path) {
                 over = true;
             }
         }
-        if (UpdateArmed == 0 || Timer() - lastSignOfLife > LOADER_WAIT_S) {
+        if (!sendFailed && (UpdateArmed == 0 || Timer() - lastSignOfLife > LOADER_WAIT_S)) {
             AppendStatusLog(ABORTED_IN_LINE_LOOP);
             UpdateGo = 0;
             over = true;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/serial_line.h"
+#include "platform/testseam.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ struct Port {
 
 std::map<int, Port> ports;
 std::map<int, std::string> overrides;
+bool hideFoundPorts = false;  // test seam: as on a machine without serial devices
 
 constexpr int kMaxPortNumber = 255;
 
@@ -53,7 +55,9 @@ int NumberOf(const QSerialPortInfo& info) {
 std::map<int, std::string> PortMap() {
     std::map<int, std::string> map;
     std::vector<std::string> unnumbered;
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+    const QList<QSerialPortInfo> found =
+        hideFoundPorts ? QList<QSerialPortInfo>{} : QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo& info : found) {
         const int n = NumberOf(info);
         const std::string device = info.systemLocation().toStdString();
         if (n > 0) {
@@ -100,6 +104,10 @@ std::vector<PortEntry> ListComPorts() {
     return list;
 }
 
+void testseam::HideFoundPorts(bool on) {
+    hideFoundPorts = on;
+}
+
 void SetComPortDevice(int number, const std::string& path) {
     if (path.empty()) {
         overrides.erase(number);
@@ -110,8 +118,11 @@ void SetComPortDevice(int number, const std::string& path) {
 
 int OpenComConfig(int port, const std::string& deviceName, long baud, int parity, int dataBits,
                   int stopBits, int inputQueueSize, int /*outputQueueSize*/) {
-    if (port < 1 || port > kMaxPortNumber)
-        return COM_INVALID_PORT;
+    if (port < 1 || port > kMaxPortNumber) {
+        // An empty port selector delivers -1: on a machine without any serial port that is what
+        // the technician must read, not a bad number.
+        return PortMap().empty() ? COM_NO_PORT_FOUND : COM_INVALID_PORT;
+    }
     CloseCom(port);
     std::string device = deviceName;
     if (device.empty()) {

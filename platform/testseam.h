@@ -46,6 +46,10 @@ int BeepCount();
 // While on, the file pop-ups record no directory history, as on a platform that keeps none.
 void KeepNoDirHistory(bool on);
 
+// While on, the serial devices the system reports are not offered: only the "Ports" setting and
+// SetComPortDevice give port numbers, as on a machine without serial ports.
+void HideFoundPorts(bool on);
+
 // Forgets the pop-up directory history.
 void ResetDirHistory();
 

@@ -9,6 +9,7 @@
 #include "platform/ui.h"
 
 #include <QApplication>
+#include <cstdlib>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -300,7 +301,15 @@ int InitUserInterface(int& argc, char** argv) {
         return 1;
     if (QCoreApplication::instance() != nullptr)
         return 1;
+    // Qt ends a program whose platform plugin cannot start (no display, say) with qFatal and a
+    // core dump. The run-time failing to start ends the program with -1, silently.
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext&, const QString&) {
+            if (type == QtFatalMsg)
+                std::_Exit(-1);
+        });
     app = new QApplication(argc, argv);
+    qInstallMessageHandler(previous);
     QApplication::setQuitOnLastWindowClosed(false);
     QCoreApplication::setOrganizationName("TessmarkV40");
     QCoreApplication::setApplicationName("TessmarkV40");

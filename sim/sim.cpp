@@ -311,6 +311,7 @@ class SimSensor::Impl {
     void loaderDone(Time now);
     void flowControl();
     void goGone();
+    void removeLink();
     void saveCells();
     void wake() {
         const char c = 'x';
@@ -392,13 +393,19 @@ SimSensor::Impl::~Impl() {
     if (thread.joinable())
         thread.join();
     saveCells();
-    if (linkMade) {
-        char target[256];
-        const ssize_t n = ::readlink(opt.linkPath.c_str(), target, sizeof target - 1);
-        if (n >= 0 && std::string(target, std::size_t(n)) == slavePath) {
-            ::unlink(opt.linkPath.c_str());
-        }
-    }
+    removeLink();
+}
+
+// The link goes with the device, as a /dev/serial/by-id link does when the adapter is pulled: a
+// new pseudo-terminal that gets the same number is not mistaken for this sensor.
+void SimSensor::Impl::removeLink() {
+    if (!linkMade)
+        return;
+    char target[256];
+    const ssize_t n = ::readlink(opt.linkPath.c_str(), target, sizeof target - 1);
+    if (n >= 0 && std::string(target, std::size_t(n)) == slavePath)
+        ::unlink(opt.linkPath.c_str());
+    linkMade = false;
 }
 
 void SimSensor::Impl::saveCells() {
@@ -959,6 +966,7 @@ void SimSensor::Impl::goGone() {
     rxFlowing = false;
     master.reset();
     slave.reset();
+    removeLink();
 }
 
 SimSensor::SimSensor(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}

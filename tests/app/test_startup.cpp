@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -56,6 +57,23 @@ TEST(StartUpResource, UnusableResourceFileEndsWithMinusOneBeforeAnyWindow) {
         EXPECT_FALSE(PanelVisible(FWUDP));
     }
     fs::remove_all(dir);
+}
+
+// Without a display the window system cannot start: the program ends with -1, silently, instead
+// of aborting with a core dump.
+TEST(StartUpResource, NoDisplayEndsWithMinusOneSilently) {
+    const fs::path exe = fs::path(TM_RESOURCE_FILE).parent_path() / "TessmarkV40";
+    const std::string line = "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb " +
+                             exe.string() + " 2>&1";
+    FILE* out = popen(line.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string printed;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, out) != nullptr) printed += buffer;
+    const int status = pclose(out);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_EQ(printed, "");
 }
 
 TEST(StartUpResource, ProgramWithoutResourceFileExitsWithMinusOne) {

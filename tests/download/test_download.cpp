@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/panels.h"
@@ -387,6 +390,41 @@ TEST_F(DownloadTest, LineThatCannotBeSentFailsTheDownload) {
                             kFailed + "No serial port found\n");
     EXPECT_EQ(UpdateGo, 0);
     EXPECT_LT(seconds, 45.0);
+}
+
+// The adapter is pulled in the middle of the line loop: the download ends once, with the failure
+// text and at once, not after the loader's silence runs out; sensor mode cannot be reopened.
+TEST_F(DownloadTest, PulledPlugEndsTheDownloadOnceAndAtOnce) {
+    sim::Options options;
+    options.flashSecondsPerRecord = 0.01;  // a loader that takes its time over 400 records
+    StartApp(options, 4.0);
+    UpdateGo = 1;
+    MarkLog();
+    PlantFirmware(srec::Text(srec::Firmware("FW 3.01", 0x10000, 400 * 32)));
+
+    std::atomic<double> pulledAt{-1.0};
+    std::thread puller([&] {
+        const auto records = [&] {
+            const std::string got = sensor->loaderReceived();
+            return std::count(got.begin(), got.end(), 'S');
+        };
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (records() < 60 && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sensor.reset();
+        pulledAt = Timer();
+    });
+    Download();
+    const double endedAt = Timer();
+    puller.join();
+
+    const std::string log = NewLog();
+    ASSERT_GE(pulledAt.load(), 0.0);
+    EXPECT_LT(endedAt - pulledAt, 10.0) << "the loader's 30 s of silence ran out first";
+    EXPECT_EQ(log.substr(log.size() - std::min(log.size(), kFailed.size() + 21)),
+              kFailed + "No serial port found\n");
+    EXPECT_EQ(log.find(kAbortedInLoop), std::string::npos) << log;
+    EXPECT_EQ(UpdateGo, 0);
 }
 
 // Both loops wait without keeping a core busy: the banner wait of a loader that prints none, then

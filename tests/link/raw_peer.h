@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,13 @@ class RawPeer {
             got.insert(got.end(), buffer, buffer + n);
         }
         return got;
+    }
+
+    // The line settings the program made on its end.
+    termios Settings() const {
+        termios t{};
+        tcgetattr(master_, &t);
+        return t;
     }
 
   private:

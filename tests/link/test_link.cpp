@@ -2,7 +2,9 @@
 // layer: against the simulated sensor, or against a raw pseudo-terminal peer where a test needs a
 // reply the sensor would never send.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,11 +16,20 @@
 #include "com232/frames.h"
 #include "gui/link.h"
 #include "platform/serial.h"
+#include "platform/testseam.h"
 #include "platform/timer.h"
+#include "platform/ui.h"
 #include "tests/link/raw_peer.h"
 #include "tests/support/app_fixture.h"
 
 namespace {
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
 
 Bytes Be(const std::vector<std::uint16_t>& words) {
     Bytes bytes;
@@ -121,6 +132,52 @@ TEST_F(LinkTest, SensorPortAtEveryBaudIndexLoaderPortAt115200WithXonXoff) {
         EXPECT_EQ(SensorLink.baudIndex, c.index);
     }
     EXPECT_EQ(NewLog(), "");
+}
+
+// Loader mode pauses on XOFF and resumes on XON only: with IXANY, a progress dot the boot loader
+// prints while it holds XOFF would restart sending and overflow its buffer.
+TEST_F(LinkTest, LoaderModeResumesOnXonOnly) {
+    StartWithPeer();
+    OpenLoaderPort();
+    const termios loader = peer->Settings();
+    EXPECT_EQ(loader.c_iflag & (IXON | IXOFF | IXANY), tcflag_t{IXON | IXOFF});
+    EXPECT_EQ(loader.c_cc[VSTART], 0x11);
+    EXPECT_EQ(loader.c_cc[VSTOP], 0x13);
+    OpenSensorPort();
+    EXPECT_EQ(peer->Settings().c_iflag & (IXON | IXOFF | IXANY), tcflag_t{0});
+}
+
+// A full input queue neither holds a write nor makes the wait for input spin.
+TEST_F(LinkTest, WritingDoesNotDependOnTheInputQueue) {
+    StartWithPeer();
+    peer->Send(Bytes(6000, 0x2E));
+    const int port = SensorLink.portNumber;
+    const double wall0 = Timer();
+    int waiting = 0;
+    while (waiting < COM_QUEUE_BYTES && Timer() - wall0 < 50.0) waiting = GetInQLen(port);
+    ASSERT_EQ(waiting, COM_QUEUE_BYTES);  // the queue holds its size; the rest waits in the line
+
+    const double cpu0 = CpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    const Bytes frame = Be({0x0055, 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    EXPECT_EQ(ComWrt(port, frame, static_cast<int>(frame.size())), 36);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(GetInQLen(port), COM_QUEUE_BYTES);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(peer->Receive(36, 5.0), frame);
+    EXPECT_LT(CpuSeconds() - cpu0, 0.5 * wall) << wall << " s";
+}
+
+// Without any serial port the selector is empty; the connect says so, then that nobody answered.
+TEST_F(LinkTest, NoSerialPortAtAll) {
+    StartApp({}, 10.0, /*withSensor=*/false);
+    testseam::HideFoundPorts(true);
+    SetComPortDevice(1, "");
+    MakePortSelector(FWUDP, FWUDP_COMPORT);
+    MarkLog();
+    Commit(FWUDP, FWUDP_CONNECT);
+    testseam::HideFoundPorts(false);
+    EXPECT_EQ(NewLog(), "No serial port found\nCONNECTION FAILURE \n");
 }
 
 TEST_F(LinkTest, FailedOpenAppendsItsTextAsOneLine) {

@@ -45,8 +45,12 @@ void AppTest::StartApp(sim::Options options, double clockSpeed, bool withSensor)
     testseam::ResetDirHistory();
     if (withSensor) {
         options.clockSpeed = clockSpeed;
+        // Port 1 names a link that goes with the sensor's line: when a planted fault pulls it,
+        // a pseudo-terminal that another test opens under the same number is not reached.
+        if (options.linkPath.empty())
+            options.linkPath = dir_.string() + ".sensor";
         sensor = std::make_unique<sim::SimSensor>(options);
-        SetComPortDevice(1, sensor->devicePath());
+        SetComPortDevice(1, options.linkPath);
     } else {
         SetComPortDevice(1, (dir_ / "no-such-device").string());
     }

@@ -555,3 +555,35 @@ TEST_F(UpdateTest, RightClickShowsOnlyHelp) {
     EXPECT_EQ(sensor->receivedFrames().size(), framesBefore);
     ExpectNotBusy();
 }
+
+// Commands that arrive while one runs are ignored: Enter in the backup-path display, a click that
+// reaches a dimmed button, the editor's buttons. Here they all arrive during a read-out, which
+// goes on alone: no second exchange on the port, no job pop-up, the buttons dimmed to its end.
+TEST_F(AppTest, CommandsArrivingDuringACommandAreIgnored) {
+    // A late reply half-way keeps the read-out running while the events arrive.
+    StartApp(sim::Fault{.kind = sim::FaultKind::LateReply,
+                        .command = sim::CMD_READ_CELLS,
+                        .atFrame = 200,
+                        .delaySeconds = 1.5});
+    const std::size_t framesBefore = sensor->receivedFrames().size();
+    testseam::TakePopups();
+    MarkLog();
+    for (const auto& [panel, control] :
+         {std::pair{FWUDP, FWUDP_BACKUPPATH}, {FWUDP, FWUDP_LOADJOB}, {FWUDP, FWUDP_CONNECT},
+          {FWUDP, FWUDP_READEEPROM}, {FWUDP, FWUDP_SAVEEEPROM}, {FWUDP, FWUDP_ARM},
+          {INIFILEP, INIFILEP_LOAD}, {INIFILEP, INIFILEP_SAVE}}) {
+        testseam::PostEvent(panel, control, EVENT_COMMIT, 1);
+    }
+    testseam::QueueFileSelect(2, PathIn("EEPROM_Backup.dat"));
+    Commit(FWUDP, FWUDP_READEEPROM);
+
+    EXPECT_EQ(NewLog(), "\nEEPROM data will be read from sensor.\n" + std::string(512, '.') +
+                            " \nSuccess! \nBackup File has been created! \n");
+    EXPECT_EQ(sensor->receivedFrames().size() - framesBefore, 512u);
+    const auto popups = testseam::TakePopups();
+    ASSERT_EQ(popups.size(), 1u);
+    EXPECT_EQ(popups[0].title, "Select EEPROM Backup File ");
+    int dimmed = -1;
+    GetCtrlAttribute(FWUDP, FWUDP_ARM, ATTR_DIMMED, dimmed);
+    EXPECT_EQ(dimmed, 0);
+}
