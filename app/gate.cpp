@@ -1,13 +1,13 @@
 #include "app/gate.h"
 
-#include <array>
+#include <charconv>
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <string_view>
+#include <vector>
 
 #include "app/panels.h"
-#include "app/sha256.h"
+#include "platform/crypto.h"
 #include "platform/settings.h"
 #include "platform/ui.h"
 
@@ -16,16 +16,26 @@ namespace {
 constexpr char ATTENTION[] = "ATTENTION!";
 constexpr char WRONG_PASSWORD[] = "Wrong password. \nPlease try again.";
 constexpr char CHANGE_TITLE[] = "Change password";
-constexpr std::size_t SALT_BYTES = 16;
 
-// The delivered default password, as salt and SHA-256(salt || password).
+// pbkdf2-sha256$<iterations>$<salt hex>$<key hex>; see gate.h.
+constexpr std::string_view PBKDF2_PREFIX = "pbkdf2-sha256$";
+constexpr char PBKDF2_SEPARATOR = '$';
+constexpr std::size_t KEY_BYTES = Sha256Digest{}.size();
+// Earlier releases: <salt hex>:<SHA-256(salt || password) hex>.
+constexpr char SALTED_SHA256_SEPARATOR = ':';
+
+// The delivered default password, in the form above.
 constexpr char DEFAULT_PASSWORD_HASH[] =
-    "5d2a9c71e04b38f6a1c3d7e2905b6f18:"
-    "545d1015ba21f585858d7b333cc0f0bb5f28752c7aa2abe0c6c15fc6c36eacbd";
+    "pbkdf2-sha256$100000$2e25f78476672ccf0151f96b40e53a44$"
+    "0f1f6fa3a4f9123c5cd843d5a89c73a56d53f9573d76a3b986935ef5cec94a42";
+
+int iterationsForNew = PASSWORD_ITERATIONS;  // lowered only by the test seam
 
 struct StoredPassword {
+    bool pbkdf2 = false;  // false: the earlier releases' salted SHA-256
+    int iterations = 0;   // PBKDF2 rounds
     std::string salt;
-    Sha256Digest hash{};
+    std::string key;  // KEY_BYTES bytes
 };
 
 int HexDigit(char c) {
@@ -52,10 +62,11 @@ std::optional<std::string> FromHex(std::string_view hex) {
     return bytes;
 }
 
-std::string ToHex(std::string_view bytes) {
+template <typename Bytes>
+std::string ToHex(const Bytes& bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
-    for (char c : bytes) {
+    for (auto c : bytes) {
         const auto b = static_cast<unsigned char>(c);
         hex.push_back(digits[b >> 4]);
         hex.push_back(digits[b & 15]);
@@ -63,32 +74,101 @@ std::string ToHex(std::string_view bytes) {
     return hex;
 }
 
-std::optional<StoredPassword> ParseStored(std::string_view text) {
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos)
-        return std::nullopt;
-    const std::optional<std::string> salt = FromHex(text.substr(0, colon));
-    const std::optional<std::string> hash = FromHex(text.substr(colon + 1));
-    if (!salt || salt->empty() || !hash || hash->size() != Sha256Digest{}.size())
-        return std::nullopt;
-    StoredPassword stored;
+template <typename Bytes>
+std::string AsString(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Salt and key in hex around `separator`; the salt must not be empty, the key must be KEY_BYTES.
+bool ParseSaltAndKey(std::string_view text, char separator, StoredPassword& stored) {
+    const std::size_t at = text.find(separator);
+    if (at == std::string_view::npos)
+        return false;
+    const std::optional<std::string> salt = FromHex(text.substr(0, at));
+    const std::optional<std::string> key = FromHex(text.substr(at + 1));
+    if (!salt || salt->empty() || !key || key->size() != KEY_BYTES)
+        return false;
     stored.salt = *salt;
-    for (std::size_t i = 0; i < stored.hash.size(); ++i)
-        stored.hash[i] = static_cast<std::uint8_t>((*hash)[i]);
+    stored.key = *key;
+    return true;
+}
+
+std::optional<StoredPassword> ParseStored(std::string_view text) {
+    StoredPassword stored;
+    if (text.substr(0, PBKDF2_PREFIX.size()) != PBKDF2_PREFIX) {
+        if (!ParseSaltAndKey(text, SALTED_SHA256_SEPARATOR, stored))
+            return std::nullopt;
+        return stored;
+    }
+    text.remove_prefix(PBKDF2_PREFIX.size());
+    const std::size_t at = text.find(PBKDF2_SEPARATOR);
+    if (at == std::string_view::npos || at == 0)
+        return std::nullopt;
+    const char* first = text.data();
+    const char* last = text.data() + at;
+    const auto [end, error] = std::from_chars(first, last, stored.iterations);
+    if (error != std::errc() || end != last || stored.iterations < 1 ||
+        stored.iterations > PASSWORD_MAX_ITERATIONS) {
+        return std::nullopt;
+    }
+    if (!ParseSaltAndKey(text.substr(at + 1), PBKDF2_SEPARATOR, stored))
+        return std::nullopt;
+    stored.pbkdf2 = true;
     return stored;
 }
 
-// The expected password's salt and hash: the setting, or the delivered default when the setting
-// is absent or cannot be read as salt and hash (an unreadable setting must not lock the editor for
-// good; whoever can edit the settings can remove the key anyway).
-StoredPassword ExpectedPassword() {
-    if (const auto stored = ParseStored(GetSetting(PASSWORD_SETTING, "")))
-        return *stored;
-    return *ParseStored(DEFAULT_PASSWORD_HASH);
+std::string DerivedKey(const StoredPassword& stored, const std::string& password) {
+    if (stored.pbkdf2)
+        return AsString(Pbkdf2Sha256(password, stored.salt, stored.iterations, KEY_BYTES));
+    return AsString(Sha256(stored.salt + password));
 }
 
-Sha256Digest SaltedHash(const std::string& salt, const std::string& password) {
-    return Sha256(salt + password);
+bool Matches(const StoredPassword& expected, const std::string& entered) {
+    const std::string key = DerivedKey(expected, entered);
+    if (key.size() != expected.key.size())
+        return false;
+    // Every byte is compared, whatever the first difference, so the time tells nothing.
+    unsigned int difference = 0;
+    for (std::size_t i = 0; i < key.size(); ++i)
+        difference |= static_cast<unsigned char>(key[i] ^ expected.key[i]);
+    return difference == 0;
+}
+
+// The setting's password, if it can be read as one of the two forms.
+std::optional<StoredPassword> StoredSetting() {
+    return ParseStored(GetSetting(PASSWORD_SETTING, ""));
+}
+
+// The expected password: the setting, or the delivered default when the setting is absent or
+// cannot be read (an unreadable setting must not lock the editor for good; whoever can edit the
+// settings can remove the key anyway).
+StoredPassword ExpectedPassword(const std::optional<StoredPassword>& setting) {
+    return setting ? *setting : *ParseStored(DEFAULT_PASSWORD_HASH);
+}
+
+// `password` in today's form, with a fresh salt; nullopt should the key not come out (an empty
+// setting would bring the delivered default back).
+std::optional<std::string> NewPasswordSetting(const std::string& password) {
+    const std::string salt = AsString(RandomBytes(PASSWORD_SALT_BYTES));
+    const std::vector<std::uint8_t> key = Pbkdf2Sha256(password, salt, iterationsForNew, KEY_BYTES);
+    if (key.size() != KEY_BYTES)
+        return std::nullopt;
+    return std::string(PBKDF2_PREFIX) + std::to_string(iterationsForNew) + PBKDF2_SEPARATOR +
+           ToHex(salt) + PBKDF2_SEPARATOR + ToHex(key);
+}
+
+// Whether `entered` is the expected password. A right one whose setting is in an outdated form (the
+// earlier releases' salted SHA-256, or fewer rounds than a new one gets) is stored anew in today's
+// form; should that fail, the setting keeps the old form, which still holds.
+bool AcceptPassword(const std::string& entered) {
+    const std::optional<StoredPassword> setting = StoredSetting();
+    if (!Matches(ExpectedPassword(setting), entered))
+        return false;
+    if (setting && (!setting->pbkdf2 || setting->iterations < iterationsForNew)) {
+        if (const std::optional<std::string> renewed = NewPasswordSetting(entered))
+            PutSetting(PASSWORD_SETTING, *renewed);
+    }
+    return true;
 }
 
 // Characters as the masked entry counts them (UTF-16 code units); nullopt for text that the entry
@@ -104,17 +184,6 @@ std::optional<int> EntryLength(const std::string& text) {
         units += b >= 0xF0 ? 2 : 1;
     }
     return units;
-}
-
-std::string NewSalt() {
-    std::random_device device;
-    std::string salt;
-    while (salt.size() < SALT_BYTES) {
-        const unsigned int word = device();
-        for (int i = 0; i < 4 && salt.size() < SALT_BYTES; ++i)
-            salt.push_back(static_cast<char>((word >> (8 * i)) & 0xFF));
-    }
-    return salt;
 }
 
 }  // namespace
@@ -141,7 +210,7 @@ void OpenAccessGate() {
 void CheckPassword() {
     std::string entered;
     PasswordCtrl_GetAttribute(PASSWORDP, PASSWORDP_ENTRY, ATTR_PASSWORD_VAL, entered);
-    if (PasswordMatches(entered)) {
+    if (AcceptPassword(entered)) {
         DisplayPanel(INIFILEP);
         HidePanel(FWUDP);
         RemovePopup(0);
@@ -161,19 +230,14 @@ void ReturnToFWUDP() {
 }
 
 bool PasswordMatches(const std::string& entered) {
-    const StoredPassword expected = ExpectedPassword();
-    const Sha256Digest hash = SaltedHash(expected.salt, entered);
-    // Every byte is compared, whatever the first difference, so the time tells nothing.
-    unsigned int difference = 0;
-    for (std::size_t i = 0; i < hash.size(); ++i) difference |= hash[i] ^ expected.hash[i];
-    return difference == 0;
+    return Matches(ExpectedPassword(StoredSetting()), entered);
 }
 
 void ChangePasswordCommand() {
     std::string current;
     if (PromptPasswordPopup(CHANGE_TITLE, "Current password:", PASSWORD_MAX_LENGTH, current) != 1)
         return;
-    if (!PasswordMatches(current)) {
+    if (!AcceptPassword(current)) {
         MessagePopup(ATTENTION, WRONG_PASSWORD);
         return;
     }
@@ -200,15 +264,19 @@ void ChangePasswordCommand() {
                      "changed.");
         return;
     }
-    const std::string salt = NewSalt();
-    const Sha256Digest hash = SaltedHash(salt, first);
-    const std::string stored =
-        ToHex(salt) + ":" +
-        ToHex(std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()));
-    if (PutSetting(PASSWORD_SETTING, stored) != 0) {
+    const std::optional<std::string> stored = NewPasswordSetting(first);
+    if (!stored || PutSetting(PASSWORD_SETTING, *stored) != 0) {
         MessagePopup(ATTENTION,
                      "The new password could not be stored. \nThe old password is still valid.");
         return;
     }
     MessagePopup("Info!", "The password has been changed.");
 }
+
+namespace testseam {
+
+void SetPasswordIterations(int iterations) {
+    iterationsForNew = iterations > 0 ? iterations : PASSWORD_ITERATIONS;
+}
+
+}  // namespace testseam

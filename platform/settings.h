@@ -7,4 +7,7 @@
 // Reads "group/key"; returns `fallback` when the setting is absent.
 std::string GetSetting(const std::string& key, const std::string& fallback);
 // Writes "group/key" and syncs the file. Returns 0, or -1 when the settings cannot be stored.
+// On POSIX systems the file is readable and writable by its owner only (mode 0600): a new file is
+// created so, and an existing one loses any group and other bits before it is written; when that
+// cannot be done nothing is written and -1 is returned.
 int PutSetting(const std::string& key, const std::string& value);

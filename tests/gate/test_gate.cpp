@@ -1,15 +1,17 @@
 // The access gate to the job editor: the masked entry, the panel swaps, the stored password and
 // changing it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/gate.h"
 #include "app/panels.h"
-#include "app/sha256.h"
+#include "platform/crypto.h"
 #include "platform/settings.h"
 #include "platform/testseam.h"
 #include "platform/ui.h"
@@ -22,14 +24,42 @@ namespace {
 constexpr char DELIVERED[] = "tusvim";
 constexpr char WRONG[] = "Wrong password. \nPlease try again.";
 
-std::string Hex(const Sha256Digest& digest) {
+// Rounds for the passwords that the tests store: few, so that the many checks stay fast.
+constexpr int FAST_ROUNDS = 1000;
+
+template <typename Bytes>
+std::string Hex(const Bytes& bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
-    for (std::uint8_t b : digest) {
+    for (auto c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
         hex.push_back(digits[b >> 4]);
         hex.push_back(digits[b & 15]);
     }
     return hex;
+}
+
+// The setting for `password` in today's form, written out here as the settings file carries it.
+std::string Pbkdf2Setting(const std::string& password, int rounds, const std::string& salt) {
+    return "pbkdf2-sha256$" + std::to_string(rounds) + "$" + Hex(salt) + "$" +
+           Hex(Pbkdf2Sha256(password, salt, rounds, 32));
+}
+
+// The setting for `password` in the form that earlier releases stored.
+std::string SaltedSha256Setting(const std::string& password, const std::string& salt) {
+    return Hex(salt) + ":" + Hex(Sha256(salt + password));
+}
+
+// The fields of a setting in today's form, split at '$'.
+std::vector<std::string> Fields(const std::string& setting) {
+    std::vector<std::string> fields(1);
+    for (char c : setting) {
+        if (c == '$')
+            fields.emplace_back();
+        else
+            fields.back().push_back(c);
+    }
+    return fields;
 }
 
 std::string Entry() {
@@ -38,11 +68,13 @@ std::string Entry() {
     return value;
 }
 
-std::string SettingsFileText() {
+fs::path SettingsFile() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config == nullptr)
-        return "";
-    return ReadFile(fs::path(config) / "TessmarkV40" / "TessmarkV40.conf");
+    return config == nullptr ? fs::path() : fs::path(config) / "TessmarkV40" / "TessmarkV40.conf";
+}
+
+std::string SettingsFileText() {
+    return SettingsFile().empty() ? "" : ReadFile(SettingsFile());
 }
 
 // Which of the three panels are up: "F" FWUDP, "I" INIFILEP, "P" the password pop-up.
@@ -61,9 +93,15 @@ class GateTest : public AppTest {
   protected:
     void SetUp() override {
         StartApp({}, 10.0, /*withSensor=*/false);
-        // An empty setting counts as absent: the delivered password applies.
-        PutSetting(PASSWORD_SETTING, "");
+        // The delivered password, stored with few rounds; the delivered setting itself has its own
+        // test.
+        testseam::SetPasswordIterations(FAST_ROUNDS);
+        PutSetting(PASSWORD_SETTING, Pbkdf2Setting(DELIVERED, FAST_ROUNDS, "test salt"));
         testseam::TakePopups();
+    }
+    void TearDown() override {
+        testseam::SetPasswordIterations(0);
+        AppTest::TearDown();
     }
 
     // Types into the masked entry as the technician does; "\n" is the Enter key (the commit).
@@ -94,7 +132,7 @@ class GateTest : public AppTest {
 
 }  // namespace
 
-TEST(Sha256, KnownDigests) {
+TEST(Crypto, Sha256KnownDigests) {
     static const struct {
         std::string message;
         const char* digest;
@@ -112,6 +150,57 @@ TEST(Sha256, KnownDigests) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(Hex(Sha256(c.message)), c.digest) << c.message.size() << " bytes";
+}
+
+TEST(Crypto, Pbkdf2Sha256) {
+    // RFC 7914, section 11: PBKDF2-HMAC-SHA256 test vectors. The shorter lengths take the first
+    // bytes of the same key, one whole block and a block and a half.
+    static const struct {
+        const char* password;
+        const char* salt;
+        int rounds;
+        std::size_t length;
+        const char* key;
+    } cases[] = {
+        {.password = "passwd",
+         .salt = "salt",
+         .rounds = 1,
+         .length = 64,
+         .key = "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+                "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783"},
+        {.password = "Password",
+         .salt = "NaCl",
+         .rounds = 80000,
+         .length = 64,
+         .key = "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
+                "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d"},
+        {.password = "passwd",
+         .salt = "salt",
+         .rounds = 1,
+         .length = 32,
+         .key = "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"},
+        {.password = "passwd",
+         .salt = "salt",
+         .rounds = 1,
+         .length = 48,
+         .key = "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+                "49ca9cccf179b645991664b39d77ef31"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.password) + " " + std::to_string(c.length));
+        EXPECT_EQ(Hex(Pbkdf2Sha256(c.password, c.salt, c.rounds, c.length)), c.key);
+    }
+    // Bytes, not text: a zero byte in the password counts.
+    EXPECT_NE(Pbkdf2Sha256(std::string_view("pa\0ss", 5), "salt", 1, 32),
+              Pbkdf2Sha256("pa", "salt", 1, 32));
+    EXPECT_TRUE(Pbkdf2Sha256("passwd", "salt", 0, 32).empty());
+    EXPECT_TRUE(Pbkdf2Sha256("passwd", "salt", 1, 0).empty());
+}
+
+TEST(Crypto, RandomBytes) {
+    for (std::size_t count : {0u, 1u, 16u, 33u}) EXPECT_EQ(RandomBytes(count).size(), count);
+    // 128 random bits repeat by chance once in 2^128 draws.
+    EXPECT_NE(RandomBytes(16), RandomBytes(16));
 }
 
 TEST_F(GateTest, MaskedEntryIsSetUpAtStartUp) {
@@ -228,35 +317,146 @@ TEST_F(GateTest, ChangingThePassword) {
     EXPECT_EQ(Visible(), "I");
 }
 
-TEST_F(GateTest, PasswordIsStoredOnlyAsSaltedHash) {
-    ASSERT_TRUE(ChangePassword(DELIVERED, "Geheim 12", "Geheim 12").size() == 1);
+TEST_F(GateTest, NewPasswordIsStoredAsPbkdf2WithFreshSalt) {
+    // The program's own rounds, not the tests' few.
+    testseam::SetPasswordIterations(0);
+    ASSERT_EQ(ChangePassword(DELIVERED, "Geheim 12", "Geheim 12").size(), 1u);
     const std::string first = GetSetting(PASSWORD_SETTING, "");
     const std::string file = SettingsFileText();
     ASSERT_NE(file.find("PasswordHash"), std::string::npos) << file;
     EXPECT_EQ(file.find("Geheim"), std::string::npos) << file;
-    // salt ":" hash, both in hex; the hash is not the unsalted one.
-    ASSERT_EQ(first.size(), 32u + 1u + 64u) << first;
-    EXPECT_EQ(first[32], ':');
-    EXPECT_NE(first.substr(33), Hex(Sha256("Geheim 12")));
 
-    // The same password again gets a fresh salt.
+    // pbkdf2-sha256 $ rounds $ 16 bytes of salt $ 32 bytes of key, the key being PBKDF2 of the
+    // password with that salt and those rounds.
+    const std::vector<std::string> fields = Fields(first);
+    ASSERT_EQ(fields.size(), 4u) << first;
+    EXPECT_EQ(fields[0], "pbkdf2-sha256");
+    const int rounds = std::stoi(fields[1]);
+    EXPECT_GE(rounds, 100000);
+    EXPECT_EQ(fields[1], std::to_string(rounds));
+    ASSERT_EQ(fields[2].size(), 2u * 16u) << first;
+    std::string salt;
+    for (std::size_t i = 0; i < fields[2].size(); i += 2)
+        salt.push_back(static_cast<char>(std::stoi(fields[2].substr(i, 2), nullptr, 16)));
+    EXPECT_EQ(fields[3], Hex(Pbkdf2Sha256("Geheim 12", salt, rounds, 32)));
+
+    // The same password again gets a fresh salt (the rounds do not matter for that).
+    testseam::SetPasswordIterations(FAST_ROUNDS);
     ChangePassword("Geheim 12", "Geheim 12", "Geheim 12");
-    EXPECT_NE(GetSetting(PASSWORD_SETTING, ""), first);
+    const std::string second = GetSetting(PASSWORD_SETTING, "");
+    EXPECT_NE(Fields(second).at(2), fields[2]);
+    EXPECT_NE(second, first);
     EXPECT_TRUE(PasswordMatches("Geheim 12"));
+}
 
-    // A setting that is not salt and hash counts as absent: the delivered password applies.
-    for (const char* broken : {"", "nonsense", "00:11", "zz:tusvim"}) {
+TEST_F(GateTest, UnreadableSettingCountsAsAbsent) {
+    const std::string key = std::string(64, 'a');
+    const std::string salt = std::string(32, '5');
+    for (const std::string& broken : {
+             std::string(""),
+             std::string("nonsense"),
+             std::string("00:11"),
+             std::string("zz:tusvim"),
+             std::string(":") + key,
+             "pbkdf2-sha256$0$" + salt + "$" + key,
+             "pbkdf2-sha256$-1$" + salt + "$" + key,
+             "pbkdf2-sha256$1x$" + salt + "$" + key,
+             "pbkdf2-sha256$$" + salt + "$" + key,
+             "pbkdf2-sha256$1000$$" + key,
+             "pbkdf2-sha256$1000$" + salt + "$" + key.substr(2),
+             "pbkdf2-sha256$1000$" + salt,
+             "pbkdf2-sha256$99999999999$" + salt + "$" + key,
+             // Rounds past the limit are refused unread, rather than tying the program up.
+             "pbkdf2-sha256$" + std::to_string(PASSWORD_MAX_ITERATIONS + 1) + "$" + salt + "$" +
+                 key,
+         }) {
+        SCOPED_TRACE(broken);
         PutSetting(PASSWORD_SETTING, broken);
-        EXPECT_TRUE(PasswordMatches(DELIVERED)) << broken;
-        EXPECT_FALSE(PasswordMatches("Geheim 12")) << broken;
+        // The delivered password opens the editor, and the setting is left for whoever wrote it.
+        testseam::RaiseEvent(FWUDP, 0, EVENT_RIGHT_DOUBLE_CLICK);
+        Type(std::string(DELIVERED) + "\n");
+        EXPECT_EQ(Visible(), "I");
+        EXPECT_TRUE(Messages().empty());
+        Commit(INIFILEP, INIFILEP_RETURN);
+        EXPECT_EQ(GetSetting(PASSWORD_SETTING, "?"), broken);
     }
 }
 
-TEST_F(GateTest, FirstStartStoresTheDeliveredPasswordAsSaltedHash) {
+TEST_F(GateTest, OutdatedSettingIsRenewedOnTheFirstRightEntry) {
+    enum class Via { Entry, ChangeCommand };
+    struct Row {
+        const char* what;
+        std::string setting;
+        const char* password;
+        Via via;
+    } rows[] = {
+        // What the previous release put into the settings on its first start.
+        {.what = "previous release's delivered setting",
+         .setting = "5d2a9c71e04b38f6a1c3d7e2905b6f18:"
+                    "545d1015ba21f585858d7b333cc0f0bb5f28752c7aa2abe0c6c15fc6c36eacbd",
+         .password = DELIVERED,
+         .via = Via::Entry},
+        {.what = "salted SHA-256 of a changed password",
+         .setting = SaltedSha256Setting("Geheim 12", "0123456789abcdef"),
+         .password = "Geheim 12",
+         .via = Via::Entry},
+        {.what = "salted SHA-256, current password of the change command",
+         .setting = SaltedSha256Setting("Geheim 12", "0123456789abcdef"),
+         .password = "Geheim 12",
+         .via = Via::ChangeCommand},
+        {.what = "PBKDF2 with fewer rounds than new passwords get",
+         .setting = Pbkdf2Setting("Geheim 12", FAST_ROUNDS / 10, "0123456789abcdef"),
+         .password = "Geheim 12",
+         .via = Via::Entry},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        PutSetting(PASSWORD_SETTING, row.setting);
+        testseam::RaiseEvent(FWUDP, 0, EVENT_RIGHT_DOUBLE_CLICK);
+
+        // A wrong password is refused and replaces nothing.
+        Type(std::string(row.password) + "x\n");
+        EXPECT_EQ(Messages().size(), 1u);
+        EXPECT_EQ(GetSetting(PASSWORD_SETTING, ""), row.setting);
+
+        // The right one is accepted in the old form and stored anew in today's.
+        testseam::RaiseEvent(PASSWORDP, 0, EVENT_CLOSE);
+        if (row.via == Via::Entry) {
+            testseam::RaiseEvent(FWUDP, 0, EVENT_RIGHT_DOUBLE_CLICK);
+            Type(std::string(row.password) + "\n");
+            EXPECT_EQ(Visible(), "I");
+            Commit(INIFILEP, INIFILEP_RETURN);
+        } else {
+            // Cancelled once the current password has been taken.
+            EXPECT_TRUE(ChangePassword(row.password, nullptr, nullptr).empty());
+        }
+        const std::string renewed = GetSetting(PASSWORD_SETTING, "");
+        const std::vector<std::string> fields = Fields(renewed);
+        ASSERT_EQ(fields.size(), 4u) << renewed;
+        EXPECT_EQ(fields[0], "pbkdf2-sha256");
+        EXPECT_EQ(fields[1], std::to_string(FAST_ROUNDS));
+        EXPECT_TRUE(PasswordMatches(row.password));
+        EXPECT_FALSE(PasswordMatches(std::string(row.password) + "x"));
+
+        // Once renewed, a right entry leaves the setting as it is.
+        testseam::RaiseEvent(FWUDP, 0, EVENT_RIGHT_DOUBLE_CLICK);
+        Type(std::string(row.password) + "\n");
+        EXPECT_EQ(Visible(), "I");
+        Commit(INIFILEP, INIFILEP_RETURN);
+        EXPECT_EQ(GetSetting(PASSWORD_SETTING, ""), renewed);
+        EXPECT_TRUE(Messages().empty());
+    }
+}
+
+TEST_F(GateTest, FirstStartStoresTheDeliveredPassword) {
     PutSetting(PASSWORD_SETTING, "");
     SetUpPasswordEntry();
     const std::string stored = GetSetting(PASSWORD_SETTING, "");
-    ASSERT_EQ(stored.size(), 32u + 1u + 64u) << stored;
+    const std::vector<std::string> fields = Fields(stored);
+    ASSERT_EQ(fields.size(), 4u) << stored;
+    EXPECT_EQ(fields[0], "pbkdf2-sha256");
+    EXPECT_GE(std::stoi(fields[1]), 100000);
+    EXPECT_EQ(fields[2].size(), 2u * 16u);
     EXPECT_EQ(SettingsFileText().find(DELIVERED), std::string::npos);
     EXPECT_TRUE(PasswordMatches(DELIVERED));
     // A changed password is not reset by the next start.
@@ -264,6 +464,43 @@ TEST_F(GateTest, FirstStartStoresTheDeliveredPasswordAsSaltedHash) {
     SetUpPasswordEntry();
     EXPECT_TRUE(PasswordMatches("Geheim 12"));
     EXPECT_FALSE(PasswordMatches(DELIVERED));
+}
+
+TEST_F(GateTest, SettingsFileIsTheOwnersOnly) {
+    const fs::path file = SettingsFile();
+    ASSERT_FALSE(file.empty());
+    struct Row {
+        const char* what;
+        int before;  // the file's mode before the write; -1: no file, -2: not even its folder
+    } rows[] = {
+        {.what = "no folder", .before = -2},      {.what = "no file", .before = -1},
+        {.what = "0644", .before = 0644},         {.what = "0666", .before = 0666},
+        {.what = "0640", .before = 0640},         {.what = "0755", .before = 0755},
+        {.what = "already 0600", .before = 0600},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.before == -2) {
+            fs::remove_all(file.parent_path());
+        } else if (row.before == -1) {
+            fs::remove(file);
+        } else {
+            ASSERT_TRUE(fs::exists(file));
+            ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(row.before)), 0);
+        }
+        const std::string value = std::string("written over ") + row.what;
+        ASSERT_EQ(PutSetting("Test/Value", value), 0);
+        struct stat status {};
+        ASSERT_EQ(stat(file.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u) << std::oct << (status.st_mode & 07777);
+        EXPECT_NE(SettingsFileText().find(value), std::string::npos);
+    }
+    // The password's own store goes the same way.
+    chmod(file.c_str(), 0644);
+    ASSERT_EQ(ChangePassword(DELIVERED, "Geheim 12", "Geheim 12").size(), 1u);
+    struct stat status {};
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << std::oct << (status.st_mode & 07777);
 }
 
 TEST(GateProgram, DeliveredPasswordIsNotInTheProgramInTheClear) {

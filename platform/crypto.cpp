@@ -1,0 +1,49 @@
+#include "platform/crypto.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QPasswordDigestor>
+#include <QRandomGenerator>
+#include <algorithm>
+
+namespace {
+
+// A view of the caller's bytes, without a copy; the caller's string outlives the call.
+QByteArray View(std::string_view bytes) {
+    return QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+}  // namespace
+
+Sha256Digest Sha256(std::string_view bytes) {
+    const QByteArray hash = QCryptographicHash::hash(View(bytes), QCryptographicHash::Sha256);
+    Sha256Digest digest{};
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(hash.constData()), digest.size(),
+                digest.begin());
+    return digest;
+}
+
+std::vector<std::uint8_t> Pbkdf2Sha256(std::string_view password, std::string_view salt,
+                                       int iterations, std::size_t length) {
+    if (iterations < 1 || length < 1)
+        return {};
+    const QByteArray key = QPasswordDigestor::deriveKeyPbkdf2(
+        QCryptographicHash::Sha256, View(password), View(salt), iterations, length);
+    // Qt answers a length it cannot derive with an empty key, never with a short one.
+    if (static_cast<std::size_t>(key.size()) != length)
+        return {};
+    const auto* first = reinterpret_cast<const std::uint8_t*>(key.constData());
+    return std::vector<std::uint8_t>(first, first + key.size());
+}
+
+std::vector<std::uint8_t> RandomBytes(std::size_t count) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(count);
+    QRandomGenerator* source = QRandomGenerator::system();
+    while (bytes.size() < count) {
+        const quint32 word = source->generate();
+        for (int i = 0; i < 4 && bytes.size() < count; ++i)
+            bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    }
+    return bytes;
+}
