@@ -3,11 +3,11 @@
 // Each callback returns 0 for every event, acts on the events named for it and ignores all others.
 // A right click on an FWUDP control shows its help text and never starts the command.
 #include "app/gate.h"
-#include "app/panels.h"
 #include "app/startup.h"
 #include "gui/eeprom.h"
 #include "gui/job.h"
 #include "gui/link.h"
+#include "gui/panels.h"
 #include "gui/update.h"
 #include "platform/ui.h"
 

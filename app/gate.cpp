@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/panels.h"
+#include "gui/panels.h"
 #include "platform/crypto.h"
 #include "platform/settings.h"
 #include "platform/ui.h"

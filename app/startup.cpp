@@ -3,11 +3,11 @@
 #include <string>
 
 #include "app/gate.h"
-#include "app/panels.h"
 #include "com232/com232.h"
 #include "com232/frames.h"
 #include "gui/job.h"
 #include "gui/link.h"
+#include "gui/panels.h"
 #include "platform/files.h"
 #include "platform/serial.h"
 #include "platform/ui.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/panels.h"
+#include "gui/panels.h"
 #include "app/startup.h"
 #include "bench/bench_common.h"
 #include "com232/com232.h"

@@ -1,6 +1,5 @@
 #include "com232/com232.h"
 
-#include "app/panels.h"
 #include "platform/serial.h"
 
 SensorLinkState SensorLink{};
@@ -45,28 +44,27 @@ std::string OpenErrorText(int code) {
 
 namespace {
 
-void OpenPort(long baud, double timeout, int xMode) {
+int OpenPort(long baud, double timeout, int xMode) {
     CloseCom(SensorLink.portNumber);  // harmless when it was never opened
     const int result =
         OpenComConfig(SensorLink.portNumber, "", baud, 0, 8, 1, COM_QUEUE_BYTES, COM_QUEUE_BYTES);
     SensorLink.openResult = static_cast<std::int16_t>(result);
-    if (result < 0) {
-        AppendStatusLog(OpenErrorText(result) + "\n");
-        return;
-    }
+    if (result < 0)
+        return result;
     SetComTime(SensorLink.portNumber, timeout);
     FlushInQ(SensorLink.portNumber);
     FlushOutQ(SensorLink.portNumber);
     SetCTSMode(SensorLink.portNumber, 0);
     SetXMode(SensorLink.portNumber, xMode);
+    return 0;
 }
 
 }  // namespace
 
-void OpenSensorPort() {
-    OpenPort(BaudForIndex(SensorLink.baudIndex), SENSOR_TIMEOUT_S, 0);
+int OpenSensorPort() {
+    return OpenPort(BaudForIndex(SensorLink.baudIndex), SENSOR_TIMEOUT_S, 0);
 }
 
-void OpenLoaderPort() {
-    OpenPort(LOADER_BAUD, LOADER_TIMEOUT_S, 1);
+int OpenLoaderPort() {
+    return OpenPort(LOADER_BAUD, LOADER_TIMEOUT_S, 1);
 }

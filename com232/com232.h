@@ -3,9 +3,9 @@
 // Sensor mode (OpenSensorPort): the application firmware's rate chosen by baudIndex, 2.0 s
 // time-out, no XON/XOFF. Loader mode (OpenLoaderPort): 115200 baud, 60.0 s time-out, XON/XOFF on.
 // Both use 8 data bits, no parity, 1 stop bit, queues of 4096 bytes and no hardware handshake,
-// close the port first, and report a failed open as one line in the status log; nobody tests
-// openResult, so the operation that asked for the open goes on and fails with its own time-outs and
-// texts.
+// close the port first, and return the open's result (also kept in openResult): 0 or a negative
+// code. The operator-level callers log a failed open as one line (OpenErrorText) and go on; the
+// operation then fails with its own time-outs and texts.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +28,5 @@ long BaudForIndex(std::uint16_t baudIndex);
 // The status-log text for an open error code (without the line break).
 std::string OpenErrorText(int code);
 
-void OpenSensorPort();
-void OpenLoaderPort();
+int OpenSensorPort();
+int OpenLoaderPort();

@@ -4,11 +4,11 @@
 #include <array>
 #include <cstring>
 
-#include "app/panels.h"
 #include "com232/com232.h"
 #include "com232/frames.h"
 #include "gui/job.h"
 #include "gui/link.h"
+#include "gui/panels.h"
 #include "platform/files.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
@@ -196,7 +196,7 @@ void DownloadSrecFile(int mode) {
     if (LinkOk != 1)
         return;
 
-    OpenLoaderPort();
+    ReportOpenResult(OpenLoaderPort());
     if (!AwaitBanner()) {
         // The port stays in loader mode; the operator's next connect reopens it.
         AppendStatusLog(ABORTED_IN_BANNER_WAIT);
@@ -205,5 +205,5 @@ void DownloadSrecFile(int mode) {
     }
 
     SendRecordFile(mode == DOWNLOAD_PROGRAM_MEMORY ? ProgramMemoryRecordPath : FirmwareRecordPath);
-    OpenSensorPort();
+    ReportOpenResult(OpenSensorPort());
 }

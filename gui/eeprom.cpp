@@ -13,10 +13,10 @@
 #include <unistd.h>
 #endif
 
-#include "app/panels.h"
 #include "com232/com232.h"
 #include "gui/job.h"
 #include "gui/link.h"
+#include "gui/panels.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
@@ -40,7 +40,6 @@ constexpr char READ_REFUSED_TEXT[] =
 constexpr char RESTORE_START_TEXT[] = "\nEEPROM data will be send to sensor.\n";
 constexpr char RESTORE_SUCCESS_TEXT[] = " \nSuccess! \nBackup File has been saved to EEPROM!\n";
 constexpr char RESTORE_FAILURE_TEXT[] = " \nFailure! \nBackup File has not been saved to EEPROM!\n";
-constexpr char RESTORE_NO_JOB_TEXT[] = " \nATTENTION! \nNo Firmware file was specified. \n";
 constexpr char RESTORE_NO_FILE_TEXT[] =
     "\nATTENTION! \nNo existing EEPROM Backup file was choosen! \nEEPROM Saving will not be done! "
     "\n";
@@ -128,14 +127,7 @@ void ReportLoadFailure(const std::string& why) {
 // Reads one frame's reply for the read-out: waits, processing events, until 36 bytes are waiting
 // or the time-out has passed, then takes every waiting byte. True when the reply is good.
 bool ReadChunkReply() {
-    const double start = Timer();
-    do {
-        ProcessSystemEvents();
-        BytesWaiting = GetInQLen(Port());
-    } while (BytesWaiting < static_cast<std::int32_t>(FRAME_BYTES) &&
-             Timer() - start <= READ_REPLY_TIMEOUT_S);
-    // A negative count is a port that is not open or has gone (a pulled adapter): nothing to read.
-    const int got = BytesWaiting > 0 ? ComRd(Port(), ReceiveBuffer, BytesWaiting) : 0;
+    const int got = AwaitReply(READ_REPLY_TIMEOUT_S, true);
     DecodeReply();
     const bool headerOk = ReplyWords[0] == REPLY_HEADER || ReplyWords[0] == FRAME_HEADER;
     return BytesWaiting == static_cast<std::int32_t>(FRAME_BYTES) &&
@@ -425,8 +417,7 @@ void ReadEEPROMCommand() {
     if (chosen <= 0) {
         AppendStatusLog(READ_NO_FILE_TEXT);
     } else if (chosen == 1) {
-        if (ConfirmPopup("ATTENTION!",
-                         "File already exist! \nDo you want to select existing file?"))
+        if (ConfirmExistingFile())
             ReadEEPROM();
         else
             AppendStatusLog(READ_REFUSED_TEXT);
@@ -438,7 +429,7 @@ void ReadEEPROMCommand() {
 
 void SaveEEPROMCommand() {
     if (JobReady != 1) {
-        AppendStatusLog(RESTORE_NO_JOB_TEXT);
+        AppendStatusLog(NO_JOB_TEXT);
         return;
     }
     SetBusy(1);

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/panels.h"
+#include "gui/panels.h"
 #include "inifile/inifile.h"
 #include "platform/files.h"
 #include "platform/ui.h"
@@ -164,11 +164,8 @@ void SaveJobFromEditor() {
         MessagePopup(ATTENTION, NO_FILE_CHOSEN_POPUP);
         return;
     }
-    if (chosen == 1 &&
-        ConfirmPopup(ATTENTION, "File already exist! \nDo you want to select existing file?") ==
-            0) {
+    if (chosen == 1 && !ConfirmExistingFile())
         return;
-    }
     const int result = SaveJobFile();
     if (result == 0) {
         MessagePopup("Info!", "File has been saved!");

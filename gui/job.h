@@ -11,6 +11,9 @@
 // The job in force: what the last ReadJobFile read, or the last save took from the editor.
 extern FirmwareJobRecord FirmwareJob;
 
+// What a command that needs a loaded job appends when JobReady is not 1.
+constexpr char NO_JOB_TEXT[] = " \nATTENTION! \nNo Firmware file was specified. \n";
+
 extern std::uint16_t JobReady;  // 1 = the last LoadJob found every key and every record file
 extern std::string JobPath;     // the job file chosen last in any job pop-up (at most 259 bytes)
 // Paths of the record files, formed by the last LoadJob that found every key: the job file's

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "app/panels.h"
 #include "com232/com232.h"
 #include "com232/frames.h"
+#include "gui/panels.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
@@ -27,6 +27,11 @@ void SendFrame() {
 
 }  // namespace
 
+void ReportOpenResult(int result) {
+    if (result < 0)
+        AppendStatusLog(OpenErrorText(result) + "\n");
+}
+
 void ConnectSensor() {
     CloseCom(SensorLink.portNumber);
     int port = 0;
@@ -35,7 +40,7 @@ void ConnectSensor() {
     GetCtrlVal(FWUDP, FWUDP_BAUDRATE, baud);
     SensorLink.portNumber = static_cast<std::uint16_t>(port);
     SensorLink.baudIndex = static_cast<std::uint16_t>(baud);
-    OpenSensorPort();
+    ReportOpenResult(OpenSensorPort());
     IdentifySensor();
 }
 
@@ -60,6 +65,18 @@ void IdentifySensor() {
     }
 }
 
+int AwaitReply(double limitS, bool processEvents) {
+    const double start = Timer();
+    do {
+        if (processEvents)
+            ProcessSystemEvents();
+        BytesWaiting = GetInQLen(SensorLink.portNumber);
+    } while (BytesWaiting < static_cast<std::int32_t>(FRAME_BYTES) && Timer() - start <= limitS);
+    const int taken =
+        BytesWaiting > 0 ? ComRd(SensorLink.portNumber, ReceiveBuffer, BytesWaiting) : 0;
+    return taken > 0 ? taken : 0;
+}
+
 void ReportLinkFailure() {
     LinkOk = 0;
     UpdateGo = 0;
@@ -67,16 +84,7 @@ void ReportLinkFailure() {
 }
 
 void AwaitEchoReply(std::int32_t n) {
-    const double start = Timer();
-    double elapsed = 0;
-    do {
-        ProcessSystemEvents();
-        BytesWaiting = GetInQLen(SensorLink.portNumber);
-        elapsed = Timer() - start;
-    } while (elapsed <= ECHO_TIMEOUT_S && BytesWaiting < static_cast<std::int32_t>(FRAME_BYTES));
-    // Every waiting byte is taken: a stray byte or a second frame makes the count wrong.
-    if (BytesWaiting > 0)
-        ComRd(SensorLink.portNumber, ReceiveBuffer, BytesWaiting);
+    AwaitReply(ECHO_TIMEOUT_S, true);
     if (BytesWaiting != static_cast<std::int32_t>(FRAME_BYTES)) {
         ReportLinkFailure();
         return;
@@ -102,14 +110,8 @@ void RestartSensor() {
     FlushOutQ(SensorLink.portNumber);
     BytesWaiting = 0;
     SendFrame();
-    const double start = Timer();
-    double elapsed = 0;
-    do {
-        BytesWaiting = GetInQLen(SensorLink.portNumber);
-        elapsed = Timer() - start;
-    } while (elapsed <= RESTART_TIMEOUT_S && BytesWaiting < static_cast<std::int32_t>(FRAME_BYTES));
-    if (BytesWaiting > 0)
-        ComRd(SensorLink.portNumber, ReceiveBuffer, BytesWaiting);
+    // The restart exchange holds the thread: no events are processed while it waits.
+    AwaitReply(RESTART_TIMEOUT_S, false);
     if (BytesWaiting != static_cast<std::int32_t>(FRAME_BYTES)) {
         // The sensor may have restarted without answering; a hardware reset brings up the loader.
         AppendStatusLog("\nCONNECTION FAILURE \n");

@@ -20,6 +20,17 @@ constexpr char LINK_FAILURE_TEXT[] =
 
 // Reads the port and baud-rate selectors of FWUDP, reopens the port in sensor mode with them and
 // identifies the sensor, whether the open succeeded or not.
+// Appends the open-error line ("Cannot open port\n", ...) when `result`, the result of
+// OpenSensorPort or OpenLoaderPort, is an error; nothing for 0. Every caller goes on regardless.
+void ReportOpenResult(int result);
+
+// The reply wait of every frame exchange: waits until a whole frame (36 bytes) is waiting or more
+// than `limitS` has passed, processing events once per pass when `processEvents`, then takes every
+// waiting byte into ReceiveBuffer, so that a stray byte or a second frame makes the count wrong.
+// Leaves the count last seen in BytesWaiting (negative for a port that is not open or has gone)
+// and returns the count taken.
+int AwaitReply(double limitS, bool processEvents);
+
 void ConnectSensor();
 // Sends CMD_IDENTIFY, waits a fixed 1.0 s without processing events, and appends the identification
 // text (36, 48 or 72 bytes, up to its first zero byte) and "\n" to the status log, or

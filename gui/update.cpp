@@ -1,11 +1,11 @@
 #include "gui/update.h"
 
-#include "app/panels.h"
 #include "com232/com232.h"
 #include "gui/download.h"
 #include "gui/eeprom.h"
 #include "gui/job.h"
 #include "gui/link.h"
+#include "gui/panels.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
 
@@ -14,7 +14,6 @@ namespace {
 constexpr double SETTLE_S = 2.0;                 // before the restore, before the reconnect
 constexpr std::uint16_t RESTORE_BAUD_INDEX = 1;  // 19200 baud, whatever the operator chose
 
-constexpr char NO_JOB[] = " \nATTENTION! \nNo Firmware file was specified. \n";
 constexpr char PROGRAM_MEMORY_NEXT[] = "\nDownload of program memory.";
 constexpr char NO_BACKUP_CHOSEN[] =
     "\nATTENTION! \nNo EEPROM Backup file was choosen! \nFirmeware Update aborted!";
@@ -32,8 +31,7 @@ void MakeBackup() {
     if (chosen == 2) {
         ReadEEPROM();
     } else if (chosen == 1) {
-        if (ConfirmPopup("ATTENTION!",
-                         "File already exist! \nDo you want to select existing file?") != 0) {
+        if (ConfirmExistingFile()) {
             ReadEEPROM();
         } else {
             AppendStatusLog(OVERWRITE_REFUSED);
@@ -47,7 +45,7 @@ void MakeBackup() {
 
 void RunSequence() {
     if (JobReady != 1) {
-        AppendStatusLog(NO_JOB);
+        AppendStatusLog(NO_JOB_TEXT);
         return;
     }
     UpdateGo = 1;
@@ -67,7 +65,7 @@ void RunSequence() {
     if (UpdateGo == 1 && backup) {
         // The freshly started firmware talks at 19200 baud until it is told otherwise.
         SensorLink.baudIndex = RESTORE_BAUD_INDEX;
-        OpenSensorPort();
+        ReportOpenResult(OpenSensorPort());
         Delay(SETTLE_S);
         SaveEEPROM();
     }

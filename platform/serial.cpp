@@ -9,8 +9,8 @@
 #include <QSerialPortInfo>
 #include <QSettings>
 #include <algorithm>
-#include <map>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <thread>
 

@@ -37,22 +37,34 @@ constexpr int kWritePollMs = 100;
 
 speed_t SpeedFor(long baud) {
     switch (baud) {
-        case 1200: return B1200;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        case 230400: return B230400;
+        case 1200:
+            return B1200;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
 #ifdef B460800
-        case 460800: return B460800;
+        case 460800:
+            return B460800;
 #endif
 #ifdef B921600
-        case 921600: return B921600;
+        case 921600:
+            return B921600;
 #endif
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
@@ -92,16 +104,26 @@ class PosixLine final : public SerialLine {
         t.c_cflag &= ~CMSPAR;
 #endif
         switch (parity) {
-            case 1: t.c_cflag |= PARENB | PARODD; break;
-            case 2: t.c_cflag |= PARENB; break;
+            case 1:
+                t.c_cflag |= PARENB | PARODD;
+                break;
+            case 2:
+                t.c_cflag |= PARENB;
+                break;
 #ifdef CMSPAR
-            case 3: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-            case 4: t.c_cflag |= PARENB | CMSPAR; break;
+            case 3:
+                t.c_cflag |= PARENB | CMSPAR | PARODD;
+                break;
+            case 4:
+                t.c_cflag |= PARENB | CMSPAR;
+                break;
 #else
             case 3:
-            case 4: return COM_BAD_PARAMETER;
+            case 4:
+                return COM_BAD_PARAMETER;
 #endif
-            default: break;
+            default:
+                break;
         }
         // VMIN 1 on a non-blocking descriptor: a read with nothing waiting fails with EAGAIN, so
         // that a read of 0 bytes means a hang-up. (With VMIN 0 an idle line reads 0 as well.)
@@ -170,9 +192,9 @@ class PosixLine final : public SerialLine {
                 return Fail();
             // The output queue is full (a slow line, or the other side's XOFF): sleep until there
             // is room, the line is gone or the time-out has run out.
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - Clock::now())
-                                  .count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
             if (left <= 0)
                 break;
             pollfd p{fd_, POLLOUT, 0};
@@ -271,7 +293,9 @@ class PosixLine final : public SerialLine {
         return COM_UNKNOWN_IO_ERROR;
     }
 
-    static void PauseAfterError() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+    static void PauseAfterError() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
     int fd_;
     std::size_t queueSize_;

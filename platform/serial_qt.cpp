@@ -36,14 +36,14 @@ class QtLine final : public SerialLine {
         const QSerialPort::Parity parities[] = {QSerialPort::NoParity, QSerialPort::OddParity,
                                                 QSerialPort::EvenParity, QSerialPort::MarkParity,
                                                 QSerialPort::SpaceParity};
-        const bool ok = parity >= 0 && parity <= 4 && dataBits >= 5 && dataBits <= 8 &&
-                        (stopBits == 1 || stopBits == 2) && baud > 0 &&
-                        device_->setBaudRate(static_cast<qint32>(baud)) &&
-                        device_->setParity(parities[parity]) &&
-                        device_->setDataBits(static_cast<QSerialPort::DataBits>(dataBits)) &&
-                        device_->setStopBits(stopBits == 1 ? QSerialPort::OneStop
-                                                           : QSerialPort::TwoStop) &&
-                        device_->setFlowControl(QSerialPort::NoFlowControl);
+        const bool ok =
+            parity >= 0 && parity <= 4 && dataBits >= 5 && dataBits <= 8 &&
+            (stopBits == 1 || stopBits == 2) && baud > 0 &&
+            device_->setBaudRate(static_cast<qint32>(baud)) &&
+            device_->setParity(parities[parity]) &&
+            device_->setDataBits(static_cast<QSerialPort::DataBits>(dataBits)) &&
+            device_->setStopBits(stopBits == 1 ? QSerialPort::OneStop : QSerialPort::TwoStop) &&
+            device_->setFlowControl(QSerialPort::NoFlowControl);
         return ok ? 0 : COM_BAD_PARAMETER;
     }
 

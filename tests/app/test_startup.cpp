@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/panels.h"
+#include "gui/panels.h"
 #include "app/startup.h"
 #include "platform/serial.h"
 #include "platform/settings.h"

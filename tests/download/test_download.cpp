@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/panels.h"
+#include "gui/panels.h"
 #include "com232/com232.h"
 #include "gui/download.h"
 #include "gui/job.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/panels.h"
+#include "gui/panels.h"
 #include "com232/com232.h"
 #include "com232/frames.h"
 #include "gui/eeprom.h"

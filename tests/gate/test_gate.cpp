@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/gate.h"
-#include "app/panels.h"
+#include "gui/panels.h"
 #include "platform/crypto.h"
 #include "platform/settings.h"
 #include "platform/testseam.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/panels.h"
+#include "gui/panels.h"
 #include "gui/job.h"
 #include "gui/jobfile.h"
 #include "platform/files.h"

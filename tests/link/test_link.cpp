@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/panels.h"
+#include "gui/panels.h"
 #include "com232/com232.h"
 #include "com232/frames.h"
 #include "gui/link.h"
@@ -191,7 +191,7 @@ TEST_F(LinkTest, FailedOpenAppendsItsTextAsOneLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);
         SensorLink.portNumber = c.port;
-        OpenSensorPort();
+        ReportOpenResult(OpenSensorPort());
         EXPECT_LT(SensorLink.openResult, 0);
         EXPECT_EQ(NewLog(), c.line);
     }

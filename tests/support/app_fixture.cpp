@@ -5,7 +5,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "app/panels.h"
+#include "gui/panels.h"
 #include "app/startup.h"
 #include "com232/com232.h"
 #include "platform/serial.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/panels.h"
+#include "gui/panels.h"
 #include "com232/com232.h"
 #include "gui/download.h"
 #include "gui/eeprom.h"

@@ -68,6 +68,10 @@ void SetBusy(int on);
 // event processing inside a running command delivers them) are ignored, DISARM excepted.
 bool IsBusy();
 
+// The question every file pop-up asks when the chosen file exists (backup and job files alike).
+// True when the technician takes the existing file.
+bool ConfirmExistingFile();
+
 // The progress bar on FWUDP: `done` of `total` steps; ProgressIdle empties it.
 void ShowProgress(int done, int total);
 void ProgressIdle();

@@ -1,4 +1,4 @@
-#include "app/panels.h"
+#include "gui/panels.h"
 
 #include "platform/timer.h"
 #include "platform/ui.h"
@@ -38,6 +38,11 @@ void SetBusy(int on) {
         SetCtrlAttribute(FWUDP, control, ATTR_DIMMED, on);
     }
     ProcessSystemEvents();
+}
+
+bool ConfirmExistingFile() {
+    return ConfirmPopup("ATTENTION!",
+                        "File already exist! \nDo you want to select existing file?") != 0;
 }
 
 void ShowProgress(int done, int total) {
