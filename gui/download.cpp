@@ -9,6 +9,7 @@
 #include "gui/job.h"
 #include "gui/link.h"
 #include "gui/panels.h"
+#include "gui/srecheck.h"
 #include "platform/files.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
@@ -184,6 +185,20 @@ void LoaderText::Append(std::string_view piece) {
     if (piece.size() > room)
         text_.erase(0, piece.size() - room);
     text_.append(piece);
+}
+
+bool RecordFileIsSound(int mode) {
+    const std::string& path =
+        mode == DOWNLOAD_PROGRAM_MEMORY ? ProgramMemoryRecordPath : FirmwareRecordPath;
+    const SrecCheck check = CheckSrecFile(path);
+    if (check.ok)
+        return true;
+    const std::string where = check.line > 0 ? "line " + std::to_string(check.line) + ": " : "";
+    AppendStatusLog("\nATTENTION! \nRecord file " + path + " cannot be sent: \n" + where +
+                    check.reason + " \n");
+    AppendStatusLog(DOWNLOAD_FAILED);
+    UpdateGo = 0;
+    return false;
 }
 
 void DownloadSrecFile(int mode) {

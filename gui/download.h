@@ -72,3 +72,8 @@ extern LoaderText LoaderTranscript;
 // pass with nothing received blocks briefly in GetInQLen. The progress bar shows lines handled of
 // lines in the file during the line loop and is idle afterwards.
 void DownloadSrecFile(int mode);
+
+// Reads the record file of `mode` whole and checks it before anything is sent (see srecheck.h).
+// A file that fails is refused: the log names the file, the line and the reason, then the
+// download's failure text; UpdateGo is cleared. True when the file is sound.
+bool RecordFileIsSound(int mode);

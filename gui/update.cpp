@@ -51,8 +51,17 @@ void RunSequence() {
     UpdateGo = 1;
     const bool backup = SwitchOn(FirmwareJob.createEepromBackup);
 
+    const bool programMemory = backup && SwitchOn(FirmwareJob.programMemoryFirst);
+
+    // A damaged record file must be refused before the sensor leaves its application: found by
+    // the boot loader, it would strand the sensor there.
+    if ((programMemory && !RecordFileIsSound(DOWNLOAD_PROGRAM_MEMORY)) ||
+        !RecordFileIsSound(DOWNLOAD_FIRMWARE)) {
+        return;
+    }
+
     // The program memory goes in before the backup is taken, and only together with a backup.
-    if (backup && SwitchOn(FirmwareJob.programMemoryFirst)) {
+    if (programMemory) {
         AppendStatusLog(PROGRAM_MEMORY_NEXT);
         DownloadSrecFile(DOWNLOAD_PROGRAM_MEMORY);
     }
