@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "app/panels.h"
 #include "app/startup.h"
@@ -18,13 +17,14 @@ namespace {
 
 void PrepareEnvironment() {
     static bool done = false;
-    if (done) return;
+    if (done)
+        return;
     done = true;
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    // The program's settings go to a folder of the tests, never to a technician's real settings.
-    static const fs::path config = fs::temp_directory_path() / ("tm-test-config-" + std::to_string(getpid()));
-    fs::create_directories(config);
-    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    // The program's settings go to a folder of the tests, never to a technician's real settings;
+    // it goes with the process.
+    static const tmtest::ScratchDir config("tm-test-config");
+    setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1);
 }
 
 }  // namespace
@@ -34,11 +34,10 @@ void AppTest::StartApp(sim::Options options, double clockSpeed, bool withSensor)
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string leaf = std::string(info->test_suite_name()) + "." + info->name();
     for (char& c : leaf) {
-        if (c == '/' || c == '<' || c == '>' || c == ' ') c = '_';
+        if (c == '/' || c == '<' || c == '>' || c == ' ')
+            c = '_';
     }
-    dir_ = fs::temp_directory_path() / ("tm-test-" + std::to_string(getpid())) / leaf;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmtest::ScratchDir("tm-test-" + leaf.substr(0, 100));
 
     testseam::SetClockSpeed(clockSpeed);
     testseam::QueuePopups(true);
@@ -58,16 +57,18 @@ void AppTest::StartApp(sim::Options options, double clockSpeed, bool withSensor)
 }
 
 void AppTest::TearDown() {
-    if (MAINP != 0) ShutDown();
+    if (MAINP != 0)
+        ShutDown();
     sensor.reset();
     SetComPortDevice(1, "");
     testseam::SetClockSpeed(1.0);
     testseam::QueuePopups(false);
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(dir_, ec);
+    dir_.Remove();
 }
 
-std::string AppTest::Log() const { return StatusLogText(); }
+std::string AppTest::Log() const {
+    return StatusLogText();
+}
 
 std::string AppTest::NewLog() {
     const std::string all = StatusLogText();
@@ -76,9 +77,13 @@ std::string AppTest::NewLog() {
     return fresh;
 }
 
-void AppTest::MarkLog() { mark_ = StatusLogText().size(); }
+void AppTest::MarkLog() {
+    mark_ = StatusLogText().size();
+}
 
-void AppTest::Commit(int panel, int control) { testseam::RaiseEvent(panel, control, EVENT_COMMIT); }
+void AppTest::Commit(int panel, int control) {
+    testseam::RaiseEvent(panel, control, EVENT_COMMIT);
+}
 
 void AppTest::RightClick(int panel, int control) {
     testseam::RaiseEvent(panel, control, EVENT_RIGHT_CLICK);
