@@ -1,6 +1,7 @@
 #include "inifile/diskfile.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -22,6 +23,7 @@
 #endif
 #include <io.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <windows.h>
 #else
 #include <fcntl.h>

@@ -1,5 +1,6 @@
 // The INI reader and writer: the in-memory `IniDocument` through which job files are read and
-// written. Pure standard C++; nothing here knows the user interface or the serial line.
+// written. Standard C++; the file on disk is read and replaced through inifile/diskfile.h. Nothing
+// here knows the user interface or the serial line.
 //
 // What the writer produces (every line ends in CR LF, nothing else is translated):
 //
