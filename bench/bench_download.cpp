@@ -33,6 +33,7 @@
 #include "platform/serial.h"
 #include "platform/testseam.h"
 #include "tests/download/srec_writer.h"
+#include "tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace bench;
@@ -169,9 +170,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const fs::path dir =
-        fs::temp_directory_path() / ("tm-bench-download-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const tmtest::ScratchDir scratch("tm-bench-download");
+    const fs::path dir = scratch.Path();
     bool ok = true;
     try {
         if (memory)
@@ -182,7 +182,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_download: %s\n", e.what());
         ok = false;
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return ok ? 0 : 1;
 }

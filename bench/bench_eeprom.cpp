@@ -27,6 +27,7 @@
 #include "gui/link.h"
 #include "platform/serial.h"
 #include "platform/testseam.h"
+#include "tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace bench;
@@ -123,8 +124,8 @@ int main(int argc, char** argv) {
     if (bauds.empty())
         bauds = {19200, 115200};
 
-    const fs::path dir =
-        fs::temp_directory_path() / ("tm-bench-eeprom-" + std::to_string(getpid()));
+    const tmtest::ScratchDir scratch("tm-bench-eeprom");
+    const fs::path dir = scratch.Path();
     fs::create_directories(dir / "config");
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
@@ -149,7 +150,5 @@ int main(int argc, char** argv) {
         }
     }
     ShutDown();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return ok ? 0 : 1;
 }

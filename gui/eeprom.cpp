@@ -3,20 +3,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "com232/com232.h"
 #include "gui/job.h"
+#include "gui/jobfile.h"
 #include "gui/link.h"
 #include "gui/panels.h"
+#include "inifile/diskfile.h"
+#include "inifile/inifile.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
@@ -67,49 +62,6 @@ std::string Printable(const std::string& token) {
 
 std::string ErrorText(int error) {
     return std::generic_category().message(error);
-}
-
-// Makes a name beside `target` that no file has yet, for the text before it replaces the target.
-fs::path TemporaryBeside(const fs::path& target) {
-    for (int n = 0;; ++n) {
-        fs::path candidate = target;
-        candidate += n == 0 ? std::string(".tmp") : ".tmp" + std::to_string(n);
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(candidate, ec)))
-            return candidate;
-    }
-}
-
-// Writes `text` to `path` and forces it to the disk, so that the rename that follows never makes
-// a file visible whose content is still only in the cache.
-bool WriteWhole(const fs::path& path, const std::string& text, std::string& why) {
-    errno = 0;
-    std::FILE* file = std::fopen(path.string().c_str(), "wb");
-    if (file == nullptr) {
-        why = ErrorText(errno);
-        return false;
-    }
-    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    int error = ok ? 0 : errno;
-    if (ok && std::fflush(file) != 0) {
-        ok = false;
-        error = errno;
-    }
-#ifdef _WIN32
-    if (ok && _commit(_fileno(file)) != 0) {
-#else
-    if (ok && fsync(fileno(file)) != 0) {
-#endif
-        ok = false;
-        error = errno;
-    }
-    if (std::fclose(file) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok)
-        why = ErrorText(error != 0 ? error : EIO);
-    return ok;
 }
 
 // What the operator reads when a backup file cannot be written or loaded.
@@ -244,32 +196,34 @@ bool ParseBackupText(const std::string& text, EepromCells& cells, std::string& w
 }
 
 bool StoreBackupFile(std::string& why) {
-    const fs::path target(BackupPath);
-    std::error_code ec;
     if (BackupPath.empty()) {
         why = "no file name";
         return false;
     }
+    const fs::path target = PathFromText(BackupPath);
+    std::error_code ec;
     if (fs::is_directory(target, ec)) {
         why = "a directory of that name is in the way";
         return false;
     }
-    const fs::path temporary = TemporaryBeside(target);
-    if (!WriteWhole(temporary, FormatBackupText(EepromImage), why)) {
-        fs::remove(temporary, ec);
-        return false;
-    }
-    fs::rename(temporary, target, ec);
-    if (ec) {
-        why = ec.message();
-        fs::remove(temporary, ec);
-        return false;
-    }
-    return true;
+    int error = 0;
+    const int result = ReplaceFileContent(target, FormatBackupText(EepromImage),
+                                          TempNaming::Unpredictable, &error);
+    if (result == kIniOk)
+        return true;
+    if (error != 0)
+        why = ErrorText(error);
+    else if (result == kIniNotWritable)
+        why = "it is not a regular file";
+    else if (result == kIniNoTempName)
+        why = "no free name for a temporary file beside it";
+    else
+        why = "error code " + std::to_string(result);
+    return false;
 }
 
 bool LoadBackupFile(std::string& why) {
-    const fs::path path(BackupPath);
+    const fs::path path = PathFromText(BackupPath);
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (!fs::exists(status)) {
@@ -285,16 +239,24 @@ bool LoadBackupFile(std::string& why) {
         why = "the file is too large for a backup (" + std::to_string(size) + " bytes)";
         return false;
     }
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        why = "the file cannot be read (" + ErrorText(errno != 0 ? errno : EIO) + ")";
-        return false;
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        why = "the file cannot be read";
-        return false;
+    // Read without blocking on whatever may have taken the file's place since.
+    std::string text;
+    int error = 0;
+    switch (ReadSmallFile(path, BACKUP_MAX_FILE_BYTES, text, &error)) {
+        case kIniOk:
+            break;
+        case kIniTooLarge:
+            why = "the file is too large for a backup";
+            return false;
+        case kIniCannotOpen:
+            if (error == 0) {
+                why = "it is not a file";
+                return false;
+            }
+            [[fallthrough]];
+        default:
+            why = "the file cannot be read (" + ErrorText(error != 0 ? error : EIO) + ")";
+            return false;
     }
     return ParseBackupText(text, EepromImage, why);
 }

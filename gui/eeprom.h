@@ -43,10 +43,12 @@ std::string FormatBackupText(const EepromCells& cells);
 // the reason into `why` ("line 17 holds 15 values, 16 expected", ...).
 bool ParseBackupText(const std::string& text, EepromCells& cells, std::string& why);
 
-// Writes EepromImage to BackupPath: the text goes into a temporary file beside the target, which
-// is flushed to the disk and then renamed over the target, so a failure (no permission, disk full,
-// a directory in the way) leaves an existing file exactly as it was and leaves no partial file.
-// Returns true on success; on failure `why` says what went wrong.
+// Writes EepromImage to BackupPath through ReplaceFileContent (inifile/diskfile.h): the text goes
+// into a temporary file created exclusively under an unpredictable name beside the target, which is
+// flushed to the disk, takes the old file's permission bits and is then renamed over the target. A
+// link at BackupPath is followed and stays a link. A failure (no permission, a file marked
+// read-only, disk full, a directory in the way) leaves an existing file exactly as it was and
+// leaves no partial file. Returns true on success; on failure `why` says what went wrong.
 bool StoreBackupFile(std::string& why);
 // Reads BackupPath into EepromImage. The image changes only when the whole file is good: 256 lines
 // of 16 values (blank lines allowed), each a decimal number 0..65535. On failure `why` names the

@@ -1,27 +1,11 @@
 #include "inifile/inifile.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <new>
-#include <system_error>
 #include <utility>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <io.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "inifile/diskfile.h"
 
 namespace fs = std::filesystem;
 
@@ -271,182 +255,6 @@ void JoinSplitValues(IniDocument& document) {
     }
 }
 
-// ---- Files --------------------------------------------------------------------------------------
-
-std::FILE* OpenStream(const fs::path& path, const char* mode) {
-#ifdef _WIN32
-    std::wstring wideMode(mode, mode + std::strlen(mode));
-    return _wfopen(path.c_str(), wideMode.c_str());
-#else
-    return std::fopen(path.c_str(), mode);
-#endif
-}
-
-struct StreamCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using Stream = std::unique_ptr<std::FILE, StreamCloser>;
-
-int CodeForErrno(int error) {
-    switch (error) {
-        case ENOMEM:
-            return kIniOutOfMemory;
-        case EACCES:
-        case EPERM:
-            return kIniNotWritable;
-        case ENOSPC:
-#ifdef EDQUOT
-        case EDQUOT:
-#endif
-            return kIniDiskFull;
-        default:
-            return kIniIoError;  // a missing error number included
-    }
-}
-
-// Commits the written bytes to the disk, so that the rename never puts an empty or partial file in
-// place of the old one after a power loss.
-int CommitToDisk(std::FILE* f) {
-#ifdef _WIN32
-    return _commit(_fileno(f));
-#else
-    return ::fsync(fileno(f));
-#endif
-}
-
-// Makes the rename itself durable. Best effort: the new content is complete either way.
-void CommitDirectory(const fs::path& directory) {
-#ifndef _WIN32
-    const fs::path dir = directory.empty() ? fs::path(".") : directory;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-#else
-    (void)directory;
-#endif
-}
-
-// Replaces `target` by `source` in one step: the target's path never stops holding a complete
-// file, and on failure both files stay as they were.
-int ReplaceFile(const fs::path& source, const fs::path& target) {
-#ifdef _WIN32
-    if (MoveFileExW(source.c_str(), target.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return kIniOk;
-    }
-    switch (GetLastError()) {
-        case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
-        case ERROR_WRITE_PROTECT:
-            return kIniNotWritable;
-        case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL:
-            return kIniDiskFull;
-        case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY:
-            return kIniOutOfMemory;
-        default:
-            return kIniIoError;
-    }
-#else
-    if (::rename(source.c_str(), target.c_str()) == 0)
-        return kIniOk;
-    return CodeForErrno(errno);
-#endif
-}
-
-// Step 1 of writing: the target must be writable; nothing is changed.
-int CheckTargetWritable(const fs::path& target) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(target, ec);
-    switch (status.type()) {
-        case fs::file_type::none:
-            return kIniStateUnknown;
-        case fs::file_type::not_found: {
-            // "x": never truncate a file that appeared since the status was taken.
-            Stream probe(OpenStream(target, "wbx"));
-            if (!probe)
-                return kIniNotWritable;
-            probe.reset();
-            fs::remove(target, ec);
-            return kIniOk;
-        }
-        case fs::file_type::regular: {
-            Stream probe(OpenStream(target, "r+b"));
-            return probe ? kIniOk : kIniNotWritable;
-        }
-        default:
-            return kIniNotWritable;  // a directory, a device, ...: no file can replace it
-    }
-}
-
-// The temporary file of one write; deleted again unless the write got as far as the rename.
-class TempFile {
-  public:
-    ~TempFile() { Discard(); }
-
-    // Step 2 of writing. Returns 0 with the file open for writing, or the failure's code.
-    int Create(const fs::path& directory) {
-        constexpr int kNames = 1000;
-        constexpr int kMaxRefused = 100;
-        int refused = 0;
-        for (int n = 0; n < kNames; ++n) {
-            const fs::path candidate = directory / ("ini$$" + std::to_string(n) + ".TMP");
-            std::error_code ec;
-            const fs::file_status status = fs::symlink_status(candidate, ec);
-            if (status.type() == fs::file_type::none)
-                return kIniStateUnknown;
-            if (status.type() != fs::file_type::not_found)
-                continue;  // taken
-            errno = 0;
-            std::FILE* f = OpenStream(candidate, "wbx");
-            if (f) {
-                file_ = f;
-                path_ = candidate;
-                return kIniOk;
-            }
-            // Access denied (on Windows also a file that is being deleted) or a name another
-            // process took meanwhile: the next number may do.
-            if (errno != EACCES && errno != EEXIST)
-                return kIniCannotCreateTemp;
-            if (++refused >= kMaxRefused)
-                return kIniCannotCreateTemp;
-        }
-        return refused > 0 ? kIniCannotCreateTemp : kIniNoTempName;
-    }
-
-    std::FILE* Get() const { return file_; }
-    const fs::path& Path() const { return path_; }
-
-    // Closes the file; returns 0 or the code of a failed close.
-    int Close() {
-        std::FILE* f = std::exchange(file_, nullptr);
-        errno = 0;
-        if (f != nullptr && std::fclose(f) != 0)
-            return CodeForErrno(errno);
-        return kIniOk;
-    }
-
-    void Keep() { keep_ = true; }
-
-  private:
-    void Discard() {
-        if (file_ != nullptr)
-            std::fclose(std::exchange(file_, nullptr));
-        if (!keep_ && !path_.empty()) {
-            std::error_code ec;
-            fs::remove(path_, ec);
-        }
-    }
-
-    std::FILE* file_ = nullptr;
-    fs::path path_;
-    bool keep_ = false;
-};
-
 void AppendPieceNumber(std::string& out, std::size_t number) {
     const std::string digits = std::to_string(number);
     if (digits.size() < kIniPieceDigits)
@@ -529,26 +337,16 @@ int ReadIniString(IniDocument* document, std::string_view text) {
 int ReadIniFile(IniDocument* document, const fs::path& path) {
     if (document == nullptr)
         return kIniNoDocument;
-    // Some systems open a directory for reading and fail only at the first read; it is no file.
-    std::error_code ec;
-    if (fs::is_directory(path, ec))
-        return kIniCannotOpen;
-    Stream file(OpenStream(path, "rb"));
-    if (!file)
-        return kIniCannotOpen;
+    std::string text;
+    const int result = ReadSmallFile(path, kIniMaxFileBytes, text);
+    if (result != kIniOk && result != kIniReadError)
+        return result;
     try {
-        std::vector<char> block(kIniReadBlockBytes);
         LineReader reader(*document);
-        for (;;) {
-            const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
-            reader.Feed(std::string_view(block.data(), got));
-            if (got < block.size()) {
-                // What was read so far stays in the document, unjoined.
-                if (std::ferror(file.get()))
-                    return kIniReadError;
-                break;
-            }
-        }
+        reader.Feed(text);
+        // After a read error what was read so far stays in the document, unjoined.
+        if (result == kIniReadError)
+            return result;
         reader.Finish();
         JoinSplitValues(*document);
     } catch (const std::bad_alloc&) {
@@ -595,51 +393,11 @@ int WriteIniString(const IniDocument* document, std::string& text) {
 int WriteIniFile(const IniDocument* document, const fs::path& path) {
     if (document == nullptr)
         return kIniNoDocument;
-
     std::string content;
-    int result = WriteIniString(document, content);
+    const int result = WriteIniString(document, content);
     if (result != kIniOk)
         return result;
-    // The stream buffer is had before anything on disk is touched, and outlives the stream.
-    std::vector<char> buffer;
-    try {
-        buffer.resize(kIniWriteBufferBytes);
-    } catch (const std::bad_alloc&) {
-        return kIniOutOfMemory;
-    }
-
-    result = CheckTargetWritable(path);
-    if (result != kIniOk)
-        return result;
-
-    const fs::path directory = path.parent_path();
-    TempFile temp;
-    result = temp.Create(directory);
-    if (result != kIniOk)
-        return result;
-
-    std::FILE* f = temp.Get();
-    std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
-    errno = 0;
-    if (std::fwrite(content.data(), 1, content.size(), f) != content.size()) {
-        return CodeForErrno(errno);
-    }
-    errno = 0;
-    if (std::fflush(f) != 0)
-        return CodeForErrno(errno);
-    errno = 0;
-    if (CommitToDisk(f) != 0)
-        return CodeForErrno(errno);
-    result = temp.Close();
-    if (result != kIniOk)
-        return result;
-
-    result = ReplaceFile(temp.Path(), path);
-    if (result != kIniOk)
-        return result;
-    temp.Keep();  // it is the target now
-    CommitDirectory(directory);
-    return kIniOk;
+    return ReplaceFileContent(path, content, TempNaming::Numbered);
 }
 
 // ---- Puts and gets ------------------------------------------------------------------------------

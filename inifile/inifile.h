@@ -1,5 +1,6 @@
 // The INI reader and writer: the in-memory `IniDocument` through which job files are read and
-// written. Pure standard C++; nothing here knows the user interface or the serial line.
+// written. Standard C++; the file on disk is read and replaced through inifile/diskfile.h. Nothing
+// here knows the user interface or the serial line.
 //
 // What the writer produces (every line ends in CR LF, nothing else is translated):
 //
@@ -34,15 +35,17 @@
 // ---- Result codes -------------------------------------------------------------------------------
 constexpr int kIniOk = 0;
 constexpr int kIniOutOfMemory = -12;
-constexpr int kIniNoDocument = -65;          // no document given
-constexpr int kIniStateUnknown = -91;        // state of the target or of a temporary name unknown
-constexpr int kIniIoError = -93;             // any other failure while writing
-constexpr int kIniNotWritable = -95;         // target not writable; access denied; not permitted
-constexpr int kIniDiskFull = -97;            // a write failed because the disk is full
-constexpr int kIniCannotOpen = -5001;        // the file to read cannot be opened
-constexpr int kIniReadError = -5002;         // a read error occurred while reading
-constexpr int kIniNoTempName = -5003;        // all temporary file names are taken
+constexpr int kIniNoDocument = -65;    // no document given
+constexpr int kIniStateUnknown = -91;  // state of the target or of a temporary name unknown
+constexpr int kIniIoError = -93;       // any other failure while writing
+constexpr int kIniNotWritable = -95;   // target not writable; access denied; not permitted
+constexpr int kIniDiskFull = -97;      // a write failed because the disk is full
+constexpr int kIniCannotOpen = -5001;  // the file to read is missing, cannot be opened, or is no
+                                       // regular file (a directory, a device, a pipe)
+constexpr int kIniReadError = -5002;   // a read error occurred while reading
+constexpr int kIniNoTempName = -5003;  // all temporary file names are taken
 constexpr int kIniCannotCreateTemp = -5004;  // a temporary file cannot be created
+constexpr int kIniTooLarge = -5005;          // the file to read is larger than kIniMaxFileBytes
 constexpr int kIniNotAnInteger = -5021;      // GetIniInt: not a decimal integer in range
 constexpr int kIniBadName = -5022;           // a put: section name or tag cannot be written
 
@@ -50,7 +53,10 @@ constexpr int kIniBadName = -5022;           // a put: section name or tag canno
 constexpr std::size_t kIniMaxLineBytes = 255;  // the reader keeps this much of every line
 constexpr std::size_t kIniMaxNameBytes = 160;  // section names and tags, after trimming
 constexpr std::size_t kIniPieceBytes = 80;     // longer values are written in pieces of this size
-constexpr std::size_t kIniReadBlockBytes = 2048;     // files are read in blocks of this size
+constexpr std::size_t kIniReadBlockBytes = 2048;  // files are read in blocks of this size
+// A job file is a few dozen lines; a file far larger is none, and reading it into a document would
+// cost the window's thread seconds and gigabytes.
+constexpr std::size_t kIniMaxFileBytes = std::size_t{1} << 20;
 constexpr std::size_t kIniWriteBufferBytes = 16384;  // stream buffer of the temporary file
 constexpr std::string_view kIniSeparator = " = ";
 constexpr std::string_view kIniPieceSuffix = " Line";  // "Tag Line0001", "Tag Line0002", ...
@@ -92,10 +98,12 @@ void DisposeIniDocument(std::unique_ptr<IniDocument> document);
 
 // Reads the file at `path` and adds its sections to the document (it adds to what the document
 // already holds; a section read from the file is always appended as a new section, even when one
-// of the same name exists). The file is fetched in blocks of 2048 bytes; line ends are never
-// translated. Returns 0, -5001 when the file cannot be opened (the document is unchanged), -5002
-// on a read error or -12 when memory runs out: the sections and entries read until then are kept,
-// and split values are not joined.
+// of the same name exists). The file is fetched in blocks of 2048 bytes (ReadSmallFile,
+// inifile/diskfile.h); line ends are never translated. Returns 0; -5001 when the file is missing,
+// cannot be opened or is not a regular file, and -5005 when it is larger than kIniMaxFileBytes:
+// such a file is not opened, or not read further, so a pipe or a device cannot hold the caller,
+// and the document is unchanged; -5002 on a read error or -12 when memory runs out: the sections
+// and entries read until then are kept, and split values are not joined.
 //
 // Reading, line by line:
 //  - A line ends at CR, LF or a zero byte. If the first byte of the next line is another one of
@@ -125,18 +133,19 @@ int ReadIniFile(IniDocument* document, const std::filesystem::path& path);
 int ReadIniString(IniDocument* document, std::string_view text);
 
 // Writes the document to the file at `path`, replacing it whole; whatever it held before (other
-// keys, comments) is not kept. Returns 0 or a negative code. The steps:
-//  1. The target must be writable: an existing target must be a regular file that opens for
-//     reading and writing (it is closed again at once); a target that does not exist must be
-//     creatable (it is created, closed and deleted again). -91 when the state of the target cannot
-//     be determined, -95 when it cannot be written. Nothing is changed on these failures.
-//  2. A temporary file named "ini$$<n>.TMP" (n = 0..999, decimal, no leading zeros) is created in
-//     the target's directory, with the first n whose name does not exist. A name that cannot be
+// keys, comments) is not kept. Returns 0 or a negative code. The content (see WriteIniString)
+// replaces the file through ReplaceFileContent (inifile/diskfile.h), with temporary files named
+// "ini$$<n>.TMP" (n = 0..999, decimal, no leading zeros, the first free one). In short:
+//  1. A target that is a symbolic link is followed; the file it points to is replaced, the link
+//     stays. The target must be writable: an existing one a regular file that opens for reading and
+//     writing and carries a write permission bit, a new one creatable. -91 when the state of the
+//     target cannot be determined, -95 when it cannot be written. Nothing is changed then.
+//  2. The temporary file is created exclusively in the target's directory. A name that cannot be
 //     created because access is denied (or another process took it meanwhile) makes it try the
 //     next n, at most 100 times in all. -91 when the state of a name cannot be determined, -5003
 //     when all 1000 names exist, -5004 on any other failure to create it.
-//  3. The content (see WriteIniString) goes into the temporary file through a 16384-byte buffer,
-//     which is flushed, committed to the disk and closed. -12 when the buffer cannot be had. A
+//  3. The content goes into it through a 16384-byte buffer, which is flushed and committed to the
+//     disk; an existing target's permission bits are kept. -12 when the buffer cannot be had. A
 //     failed write, flush, commit or close gives: out of memory -12, access denied or operation
 //     not permitted -95, disk full (or disk quota exhausted) -97, anything else -93.
 //  4. The temporary file is renamed over the target in one atomic step (rename(2); on Windows

@@ -33,6 +33,7 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTableWidget>
+#include <QTextDocument>
 #include <QTimer>
 #include <QUiLoader>
 #include <QWidget>
@@ -69,6 +70,15 @@ std::vector<std::string> dirHistory;
 // Exact content of every text box, since QPlainTextEdit does not keep carriage returns as given.
 std::map<QWidget*, std::string> textBoxContent;
 
+// An editable text box also remembers what the program last put into it ("programBytes") and the
+// text it showed for that ("programShown"): while it shows exactly that text, its content is those
+// bytes, so a job that is loaded and saved again keeps what the widget would have changed
+// (carriage returns, non-breaking spaces).
+constexpr char kProgramBytes[] = "programBytes";
+constexpr char kProgramShown[] = "programShown";
+// True while the program itself changes a text box: that is no edit of the technician's.
+bool programSetsText = false;
+
 bool queuePopups = false;
 std::deque<std::pair<int, std::string>> fileAnswers;
 std::deque<int> confirmAnswers;
@@ -77,12 +87,144 @@ std::deque<std::pair<int, std::string>> promptAnswers;
 int beepCount = 0;
 bool keepNoDirHistory = false;
 
-QString Q(const std::string& s) {
-    return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
+// Text crosses into Qt as UTF-8, but a job file may hold bytes that are no UTF-8 at all (one
+// written on a Windows code page: "\xC4nderung", a record name "\xDCbung.s19"). Each such byte b
+// becomes the private-use character U+F700 + b (U+F780..U+F7FF) and turns back into b, so no byte
+// is lost on its way through a control, edited or not; UTF-8 text is decoded as usual. A UTF-8
+// character that is itself in that range goes through byte by byte the same way, which keeps the
+// mapping one-to-one for any bytes.
+constexpr char16_t kByteCharBase = 0xF700;
+constexpr char16_t kByteCharFirst = kByteCharBase + 0x80;
+constexpr char16_t kByteCharLast = kByteCharBase + 0xFF;
+
+// Length of the valid UTF-8 character at `s[i]` (with its code point in `cp`), or 0.
+std::size_t Utf8Character(const std::string& s, std::size_t i, char32_t& cp) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t length = 0;
+    char32_t min = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        cp = lead & 0x1Fu;
+        min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        cp = lead & 0x0Fu;
+        min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        cp = lead & 0x07u;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + length > s.size())
+        return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(s[i + k]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        cp = cp << 6 | (next & 0x3Fu);
+    }
+    // Over-long forms, surrogates and code points past U+10FFFF are no UTF-8.
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    if (cp >= kByteCharFirst && cp <= kByteCharLast)
+        return 0;
+    return length;
 }
+
+QString Q(const std::string& s) {
+    QString out;
+    out.reserve(static_cast<qsizetype>(s.size()));
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto byte = static_cast<unsigned char>(s[i]);
+        if (byte < 0x80) {
+            out += QChar(static_cast<char16_t>(byte));
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        const std::size_t length = Utf8Character(s, i, cp);
+        if (length == 0) {
+            out += QChar(static_cast<char16_t>(kByteCharBase + byte));
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            out += QChar(QChar::highSurrogate(cp));
+            out += QChar(QChar::lowSurrogate(cp));
+        } else {
+            out += QChar(static_cast<char16_t>(cp));
+        }
+        i += length;
+    }
+    return out;
+}
+
 std::string S(const QString& s) {
-    const QByteArray bytes = s.toUtf8();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    std::string out;
+    out.reserve(static_cast<std::size_t>(s.size()));
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const char16_t u = s[i].unicode();
+        if (u >= kByteCharFirst && u <= kByteCharLast) {
+            out += static_cast<char>(u - kByteCharBase);
+            continue;
+        }
+        char32_t cp = u;
+        if (QChar::isHighSurrogate(u) && i + 1 < s.size() && s[i + 1].isLowSurrogate()) {
+            cp = QChar::surrogateToUcs4(u, s[i + 1].unicode());
+            ++i;
+        } else if (QChar::isSurrogate(u)) {
+            cp = 0xFFFD;  // half a pair stands for no character
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | cp >> 6);
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | cp >> 12);
+            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | cp >> 18);
+            out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+// Bytes a text counts in the program's fields.
+qsizetype ByteLength(const QString& text) {
+    return static_cast<qsizetype>(S(text).size());
+}
+
+// Cuts `text` to at most `limit` bytes, never inside a surrogate pair.
+void ChopToBytes(QString& text, qsizetype limit) {
+    while (ByteLength(text) > limit) {
+        text.chop(1);
+        if (!text.isEmpty() && text.back().isHighSurrogate())
+            text.chop(1);
+    }
+}
+
+// A text box's text as the technician left it. toPlainText() would also turn non-breaking spaces
+// into plain ones; the raw text keeps every character and marks line breaks as paragraph
+// separators.
+QString EditedText(const QPlainTextEdit* box) {
+    QString text = box->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    return text;
+}
+
+// Remembers what the program has just put into an editable text box (see kProgramBytes).
+void NoteProgramText(QPlainTextEdit* box) {
+    const std::string& bytes = textBoxContent[box];
+    box->setProperty(kProgramBytes, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    box->setProperty(kProgramShown, EditedText(box));
 }
 
 // What a text box shows: the exact text without carriage returns, which a terminal would only use
@@ -255,21 +397,30 @@ void WireControl(int handle, int number, QWidget* w) {
                          [handle, number] { Dispatch(handle, number, EVENT_COMMIT); });
     }
     if (auto* box = qobject_cast<QPlainTextEdit*>(w)) {
-        textBoxContent[w] = S(box->toPlainText());
+        textBoxContent[w] = S(EditedText(box));
         if (!box->isReadOnly()) {
             // What the technician types is the content; a length limit counts bytes, as the
             // fields behind the controls do.
             QObject::connect(box, &QPlainTextEdit::textChanged, [box] {
+                if (programSetsText)
+                    return;
                 const QVariant limit = box->property("maxLength");
-                QString text = box->toPlainText();
-                if (limit.isValid() && text.toUtf8().size() > limit.toInt()) {
-                    while (text.toUtf8().size() > limit.toInt()) text.chop(1);
+                QString text = EditedText(box);
+                if (limit.isValid() && ByteLength(text) > limit.toInt()) {
+                    ChopToBytes(text, limit.toInt());
                     const QSignalBlocker blocker(box);
                     box->setPlainText(text);
                     box->moveCursor(QTextCursor::End);
                     Beep();
                 }
-                textBoxContent[box] = S(text);
+                const QVariant shown = box->property(kProgramShown);
+                if (shown.isValid() && text == shown.toString()) {
+                    const QByteArray bytes = box->property(kProgramBytes).toByteArray();
+                    textBoxContent[box] =
+                        std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+                } else {
+                    textBoxContent[box] = S(text);
+                }
             });
         }
     }
@@ -277,8 +428,8 @@ void WireControl(int handle, int number, QWidget* w) {
         QObject::connect(edit, &QLineEdit::textEdited, [edit] {
             const int limit = edit->maxLength();
             QString text = edit->text();
-            if (text.toUtf8().size() > limit) {
-                while (text.toUtf8().size() > limit) text.chop(1);
+            if (ByteLength(text) > limit) {
+                ChopToBytes(text, limit);
                 edit->setText(text);
                 Beep();
             }
@@ -507,7 +658,10 @@ int SetCtrlVal(int panel, int control, const std::string& text) {
     if (auto* box = qobject_cast<QPlainTextEdit*>(w)) {
         textBoxContent[w] += text;
         if (!box->isReadOnly()) {
+            programSetsText = true;
             AppendToTextBox(box, Displayable(text));
+            programSetsText = false;
+            NoteProgramText(box);
         } else {
             // A read-out appends a dot for every frame; laying out and painting the box each time
             // would cost more than the frame. What is appended meanwhile reaches the screen
@@ -595,7 +749,11 @@ int ResetTextBox(int panel, int control, const std::string& text) {
     if (auto* box = qobject_cast<QPlainTextEdit*>(w)) {
         textBoxContent[w] = text;
         box->setProperty("pendingText", QString());
+        programSetsText = true;
         box->setPlainText(Displayable(text));
+        programSetsText = false;
+        if (!box->isReadOnly())
+            NoteProgramText(box);
         return 0;
     }
     if (auto* edit = qobject_cast<QLineEdit*>(w)) {

@@ -31,8 +31,7 @@ int RunProgram(const std::string& command) {
 }  // namespace
 
 TEST(StartUpResource, UnusableResourceFileEndsWithMinusOneBeforeAnyWindow) {
-    const fs::path dir = fs::temp_directory_path() / ("tm-resource-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const tmtest::ScratchDir dir("tm-resource");
     WriteFile(dir / "garbage.uir", "this is not a panel file");
     WriteFile(dir / "empty.uir", "");
     // A valid Designer file that lacks the password pop-up: the last panel load fails.
@@ -56,7 +55,6 @@ TEST(StartUpResource, UnusableResourceFileEndsWithMinusOneBeforeAnyWindow) {
         EXPECT_FALSE(PanelVisible(MAINP));
         EXPECT_FALSE(PanelVisible(FWUDP));
     }
-    fs::remove_all(dir);
 }
 
 // Without a display the window system cannot start: the program ends with -1, silently, instead
@@ -79,13 +77,11 @@ TEST(StartUpResource, NoDisplayEndsWithMinusOneSilently) {
 TEST(StartUpResource, ProgramWithoutResourceFileExitsWithMinusOne) {
     // The program looks for its resource file beside the executable: a copy without it must end
     // at once with -1 (255 as a process status).
-    const fs::path dir = fs::temp_directory_path() / ("tm-exe-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const tmtest::ScratchDir dir("tm-exe");
     const fs::path exe = fs::path(TM_RESOURCE_FILE).parent_path() / "TessmarkV40";
     ASSERT_TRUE(fs::exists(exe));
     fs::copy_file(exe, dir / "TessmarkV40", fs::copy_options::overwrite_existing);
     EXPECT_EQ(RunProgram((dir / "TessmarkV40").string()), 255);
-    fs::remove_all(dir);
 }
 
 class StartUpTest : public AppTest {};
@@ -103,7 +99,8 @@ TEST_F(StartUpTest, LogStartsWithRecommendationThenIdentification) {
 
 TEST_F(StartUpTest, WithoutSerialPortTheProgramStillComesUp) {
     StartApp({}, 10.0, /*withSensor=*/false);
-    EXPECT_EQ(Log(), std::string(RECOMMENDATION_LINE) + "No serial port found\n" + "CONNECTION FAILURE \n");
+    EXPECT_EQ(Log(), std::string(RECOMMENDATION_LINE) + "No serial port found\n" +
+                         "CONNECTION FAILURE \n");
     EXPECT_TRUE(PanelVisible(MAINP));
     EXPECT_TRUE(PanelVisible(FWUDP));
     EXPECT_FALSE(PanelVisible(INIFILEP));
@@ -130,9 +127,10 @@ TEST_F(StartUpTest, SetBusyDimsExactlyTheFiveCommandControls) {
         SetBusy(on);
         for (int control = 1; control <= 20; ++control) {
             int dimmed = -1;
-            if (GetCtrlAttribute(FWUDP, control, ATTR_DIMMED, dimmed) != 0) continue;
-            const bool busy = std::find(std::begin(busyControls), std::end(busyControls), control) !=
-                              std::end(busyControls);
+            if (GetCtrlAttribute(FWUDP, control, ATTR_DIMMED, dimmed) != 0)
+                continue;
+            const bool busy = std::find(std::begin(busyControls), std::end(busyControls),
+                                        control) != std::end(busyControls);
             EXPECT_EQ(dimmed, busy ? on : 0) << "control " << control << " busy " << on;
         }
     }
@@ -154,7 +152,8 @@ TEST_F(StartUpTest, ClearLeavesExactlyTheRecommendationLine) {
     ResetTextBox(FWUDP, FWUDP_STATUS, "");
     Commit(FWUDP, FWUDP_CLEAR);
     EXPECT_EQ(Log(), RECOMMENDATION_LINE);
-    for (int i = 0; i < 5000; ++i) AppendStatusLog("line " + std::to_string(i) + " of a long log\n");
+    for (int i = 0; i < 5000; ++i)
+        AppendStatusLog("line " + std::to_string(i) + " of a long log\n");
     Commit(FWUDP, FWUDP_CLEAR);
     EXPECT_EQ(Log(), RECOMMENDATION_LINE);
 }
@@ -181,7 +180,8 @@ TEST_F(StartUpTest, PortsSettingGivesADevicePathItsOwnNumber) {
     ASSERT_EQ(PutSetting("Ports/42", "/dev/pts/does-not-matter"), 0);
     std::string device;
     for (const PortEntry& port : ListComPorts()) {
-        if (port.number == 42) device = port.device;
+        if (port.number == 42)
+            device = port.device;
     }
     PutSetting("Ports/42", "");
     EXPECT_EQ(device, "/dev/pts/does-not-matter");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
@@ -605,4 +606,55 @@ TEST_F(EepromTest, FullDiskLeavesTheOlderBackup) {
     // The same store with room to spare replaces the older file.
     ASSERT_TRUE(StoreBackupFile(why)) << why;
     EXPECT_EQ(ReadBackup(path), Distinct(4));
+}
+
+// A backup file marked read-only is refused, also when the tool runs as root, with the texts of a
+// store that failed; the update must not go on, and the file keeps its content.
+TEST_F(EepromTest, ReadOutRefusesAReadOnlyBackupFile) {
+    Start();
+    const std::string path = PathIn("EEPROM_Backup.dat");
+    const std::string older = "older backup\n";
+    WriteFile(path, older);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    BackupPath = path;
+    ReadEEPROM();
+    EXPECT_EQ(NewLog(), kReadStart + Dots(512) + "\nBackup File " + path +
+                            " could not be written: Permission denied.\n" + kReadFailure);
+    EXPECT_EQ(LinkOk, 0);
+    EXPECT_EQ(UpdateGo, 0);
+    EXPECT_EQ(ReadFile(path), older);
+    EXPECT_EQ(std::distance(fs::directory_iterator(Dir()), fs::directory_iterator()), 1);
+}
+
+// The backup path is a link to a file in another folder, readable by its owner only, and links
+// to a victim file stand under the names the temporary file once had: the store replaces the file
+// behind the link, which keeps its bits, the link stays a link and the victim is never opened.
+TEST_F(EepromTest, StoreWritesThroughALinkKeepsTheBitsAndOpensNoPlantedName) {
+    Start();
+    const fs::path real = Dir() / "kept" / "EEPROM_Backup.dat";
+    fs::create_directories(real.parent_path());
+    WriteFile(real, "older backup\n");
+    ASSERT_EQ(chmod(real.c_str(), 0600), 0);
+    const fs::path link = Dir() / "EEPROM_Backup.dat";
+    fs::create_symlink("kept/EEPROM_Backup.dat", link);
+    WriteFile(Dir() / "victim", "precious");
+    for (const char* planted : {"EEPROM_Backup.dat.tmp", "EEPROM_Backup.dat.tmp1"}) {
+        fs::create_symlink(Dir() / "victim", Dir() / planted);
+        fs::create_symlink(Dir() / "victim", real.parent_path() / planted);
+    }
+    BackupPath = link.string();
+    EepromImage = Distinct(9);
+
+    std::string why;
+    ASSERT_TRUE(StoreBackupFile(why)) << why;
+    EXPECT_EQ(ReadBackup(real), Distinct(9));
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), "kept/EEPROM_Backup.dat");
+    EXPECT_EQ(ReadFile(Dir() / "victim"), "precious");
+    // Nothing but what was there: no temporary file is left on either side.
+    EXPECT_EQ(std::distance(fs::directory_iterator(Dir()), fs::directory_iterator()), 5);
+    EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()),
+              3);
 }

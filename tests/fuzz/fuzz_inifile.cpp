@@ -1,6 +1,5 @@
 // Fuzzes the INI reader and writer. Arbitrary bytes are read as a file; every entry read must be
 // found again, and puts, writes and escapes must round-trip. Any broken invariant aborts.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <variant>
 
 #include "inifile/inifile.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -187,9 +187,8 @@ void CheckPutsRoundTrip(Bytes& in) {
 
 // The file reader, fed through 2048-byte blocks, must see what the string reader sees.
 void CheckFileReader(std::string_view text, const IniDocument& fromString) {
-    static const std::filesystem::path path =
-        std::filesystem::temp_directory_path() /
-        ("fuzz_inifile_" + std::to_string(::getpid()) + ".ini");
+    static const tmtest::ScratchDir dir("tm-fuzz-inifile");
+    static const std::filesystem::path path = dir / "input.ini";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr)
         return;
@@ -198,8 +197,13 @@ void CheckFileReader(std::string_view text, const IniDocument& fromString) {
     if (!written)
         return;
     auto fromFile = CreateIniDocument();
-    FUZZ_CHECK(ReadIniFile(fromFile.get(), path) == 0);
-    FUZZ_CHECK(Dump(*fromFile) == Dump(fromString));
+    if (text.size() > kIniMaxFileBytes) {
+        FUZZ_CHECK(ReadIniFile(fromFile.get(), path) == kIniTooLarge);
+        FUZZ_CHECK(fromFile->sections.empty());
+    } else {
+        FUZZ_CHECK(ReadIniFile(fromFile.get(), path) == 0);
+        FUZZ_CHECK(Dump(*fromFile) == Dump(fromString));
+    }
     std::filesystem::remove(path);
 }
 

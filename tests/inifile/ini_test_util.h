@@ -8,12 +8,12 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "inifile/inifile.h"
+#include "tests/support/scratch_dir.h"
 
 namespace initest {
 
@@ -57,19 +57,10 @@ inline void WriteBytes(const std::filesystem::path& path, std::string_view bytes
 class ScratchDir : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        // Parameterised tests have a "/" in their names; a random part keeps two runs apart.
-        std::string name = std::string("tm_inifile_") + info->test_suite_name() + "_" +
-                           info->name() + "_" + std::to_string(std::random_device{}());
-        std::replace(name.begin(), name.end(), '/', '_');
-        dir_ = std::filesystem::temp_directory_path() / name;
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        scratch_ = tmtest::ScratchDir("tm-inifile");
+        dir_ = scratch_.Path();
     }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    void TearDown() override { scratch_.Remove(); }
 
     std::filesystem::path Path(std::string_view name) const { return dir_ / name; }
 
@@ -83,6 +74,7 @@ class ScratchDir : public ::testing::Test {
         return names;
     }
 
+    tmtest::ScratchDir scratch_;
     std::filesystem::path dir_;
 };
 

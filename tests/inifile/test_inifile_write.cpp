@@ -262,12 +262,10 @@ TEST(IniWrite, RoundTripThroughAFile) {
                            "e"),
               0);
 
-    const fs::path path =
-        fs::temp_directory_path() /
-        ("tm_inifile_roundtrip_" + std::to_string(std::random_device{}()) + ".ini");
+    const tmtest::ScratchDir scratch("tm-inifile-roundtrip");
+    const fs::path path = scratch / "roundtrip.ini";
     ASSERT_EQ(WriteIniFile(document.get(), path), 0);
     const std::string bytes = ReadBytes(path);
-    fs::remove(path);
 
     // The comment went over several piece lines, none longer than the reader takes.
     EXPECT_NE(bytes.find("\r\nComment Line0001 = \""), std::string::npos);

@@ -6,17 +6,21 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "gui/panels.h"
 #include "gui/job.h"
 #include "gui/jobfile.h"
+#include "inifile/inifile.h"
 #include "platform/files.h"
 #include "platform/testseam.h"
 #include "platform/ui.h"
 #include "tests/example_job.h"
 #include "tests/support/app_fixture.h"
+#include "tests/support/fifo_guard.h"
 
 namespace fs = std::filesystem;
 
@@ -488,9 +492,6 @@ TEST_F(JobTest, FailedSaveTellsWhyAndKeepsTheOldFile) {
     } rows[] = {{"directory in the way", true}, {"read-only file", false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        // Root may write a read-only file: only the directory shows the failure there.
-        if (!row.directory && geteuid() == 0)
-            continue;
         const fs::path dir = Dir() / (row.directory ? "dir" : "ro");
         fs::create_directories(dir);
         const fs::path target = dir / "job.ini";
@@ -619,5 +620,138 @@ TEST(JobFields, CutNeverLeavesHalfACharacter) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CutToField(c.text, c.max), c.expected) << c.text << " / " << c.max;
+    }
+}
+
+// A job written on a Windows code page holds bytes that are no UTF-8 (a comment "\xC4nderung", a
+// record name "\xDCbung.s19"), and the text box would turn carriage returns and non-breaking
+// spaces into something else. Loaded into the editor and saved again, every byte the technician
+// did not edit is saved as it was; a saved record name that changed would name no file.
+TEST_F(JobTest, EditorSavesTheBytesItLoaded) {
+    const struct {
+        const char* what;
+        std::string comment;  // escaped, as between the quotes in the file
+        std::string programMemoryName;
+        std::string firmwareName;
+        std::string typedIntoComment = "";  // by the technician, before saving
+        std::string typedIntoFirmwareName = "";
+        std::string savedComment;  // escaped
+        std::string savedFirmwareName;
+    } rows[] = {
+        {.what = "Windows-1252",
+         .comment = "\xC4nderung f\xFCr den Pr\xFC"
+                    "fstand",
+         .programMemoryName = "\xDC"
+                              "bung.s19",
+         .firmwareName = "Z\xE4hler.s19",
+         .savedComment = "\xC4nderung f\xFCr den Pr\xFC"
+                         "fstand",
+         .savedFirmwareName = "Z\xE4hler.s19"},
+        {.what = "UTF-8",
+         .comment = "\xC3\x84nderung \xE2\x82\xAC \xF0\x9F\x98\x80",
+         .programMemoryName = "\xC3\x9C"
+                              "bung.s19",
+         .firmwareName = "\xE2\x82\xAC.s19",
+         .savedComment = "\xC3\x84nderung \xE2\x82\xAC \xF0\x9F\x98\x80",
+         .savedFirmwareName = "\xE2\x82\xAC.s19"},
+        {.what = "bytes that only look like UTF-8",
+         .comment = "cut \xE2\x82 overlong \xC0\xAF surrogate \xED\xA0\x80 beyond \xF4\x90\x80\x80 "
+                    "private \xEF\x9E\x80 lone \x80\xBF",
+         .programMemoryName = "\xEF\x9E\x80.s19",
+         .firmwareName = "\xFF\xFE.s19",
+         .savedComment = "cut \xE2\x82 overlong \xC0\xAF surrogate \xED\xA0\x80 beyond "
+                         "\xF4\x90\x80\x80 private \xEF\x9E\x80 lone \x80\xBF",
+         .savedFirmwareName = "\xFF\xFE.s19"},
+        {.what = "what the text box shows differently",
+         .comment = "first\\r\\nsecond\xC2\xA0third\xE2\x80\xA8"
+                    "fourth\\tfifth",
+         .programMemoryName = "progmem.s19",
+         .firmwareName = "firmware.s19",
+         .savedComment = "first\\r\\nsecond\xC2\xA0third\xE2\x80\xA8"
+                         "fourth\\tfifth",
+         .savedFirmwareName = "firmware.s19"},
+        {.what = "edited next to the bytes",
+         .comment = "\xC4nderung",
+         .programMemoryName = "\xDC"
+                              "bung.s19",
+         .firmwareName = "\xDC"
+                         "bung.s19",
+         .typedIntoComment = " neu",
+         .typedIntoFirmwareName = "x",
+         .savedComment = "\xC4nderung neu",
+         .savedFirmwareName = "x\xDC"
+                              "bung.s19"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        JobText job;
+        job.comment = row.comment;
+        job.programMemoryName = row.programMemoryName;
+        job.firmwareName = row.firmwareName;
+        const fs::path dir = Folder("bytes" + std::to_string(n++), job.Text(), {});
+        testseam::QueueFileSelect(1, (dir / "job.ini").string());
+        Commit(INIFILEP, INIFILEP_LOAD);
+        if (!row.typedIntoComment.empty())
+            testseam::TypeKeys(INIFILEP, INIFILEP_COMMENT, row.typedIntoComment);
+        if (!row.typedIntoFirmwareName.empty())
+            testseam::TypeKeys(INIFILEP, INIFILEP_SRECNAMEC, row.typedIntoFirmwareName);
+
+        const fs::path saved = dir / "saved.ini";
+        testseam::QueueFileSelect(2, saved.string());
+        Commit(INIFILEP, INIFILEP_SAVE);
+        JobText expected = job;
+        expected.comment = row.savedComment;
+        expected.firmwareName = row.savedFirmwareName;
+        EXPECT_EQ(ReadFile(saved), expected.Text());
+    }
+}
+
+// A job file that is no small regular file is refused without being read, and counts as a damaged
+// job: a pipe would hold the window's thread in open() until someone writes to it, a device such as
+// /dev/zero never ends, and a huge file costs seconds and gigabytes.
+TEST_F(JobTest, JobFileThatIsNoSmallRegularFileCountsAsDamaged) {
+    const struct {
+        const char* what;
+        std::function<fs::path(const fs::path& dir)> make;  // the job file to choose
+    } rows[] = {
+        {.what = "named pipe",
+         .make =
+             [](const fs::path& dir) {
+                 EXPECT_EQ(mkfifo((dir / "pipe.ini").c_str(), 0600), 0);
+                 return dir / "pipe.ini";
+             }},
+        {.what = "device without end",
+         .make = [](const fs::path&) { return fs::path("/dev/zero"); }},
+        {.what = "directory",
+         .make =
+             [](const fs::path& dir) {
+                 fs::create_directory(dir / "folder.ini");
+                 return dir / "folder.ini";
+             }},
+        {.what = "complete job, one byte over 1 MiB",
+         .make =
+             [](const fs::path& dir) {
+                 std::string text = JobText{}.Text() + ";";
+                 text.resize(kIniMaxFileBytes + 1, ';');
+                 WriteFile(dir / "large.ini", text);
+                 return dir / "large.ini";
+             }},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path dir = Folder("refused" + std::to_string(n++), "", {"firmware.s19"});
+        const fs::path path = row.make(dir);
+        std::optional<tmtest::FifoGuard> guard;
+        if (fs::is_fifo(path))
+            guard.emplace(path);
+        JobReady = 1;
+        EXPECT_EQ(LoadJobFrom(1, path.string()), Incomplete(path.string()));
+        if (guard) {
+            EXPECT_FALSE(guard->Released()) << "the job loading waited for a writer";
+        }
+        EXPECT_EQ(JobReady, 0);
+        EXPECT_EQ(Text(INIFILEP_SRECNAMEC), DEFAULT_RECORD_NAME);
     }
 }

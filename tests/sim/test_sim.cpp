@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim/sim.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -213,13 +214,10 @@ sim::Options options(double clockSpeed = 1.0) {
     return o;
 }
 
-fs::path tempDir() {
+// A folder of this test's own, removed when it goes.
+tmtest::ScratchDir tempDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path dir =
-        fs::temp_directory_path() / ("tm-sim-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
+    return tmtest::ScratchDir(std::string("tm-sim-") + info->name());
 }
 
 // Restart exchange at the application rate, then the port in loader mode and the banner read.
@@ -423,7 +421,7 @@ TEST(SimSensorTest, ReplyIsLostWhileThePortRunsAtAnotherSpeed) {
 TEST(SimSensorTest, RestartAndDownloadReturnToTheApplicationWithTheNewFirmware) {
     for (const std::string sep : {"", "\r\n"}) {
         SCOPED_TRACE(sep.empty() ? "back to back" : "with line ends");
-        const fs::path dir = tempDir();
+        const tmtest::ScratchDir dir = tempDir();
         sim::Options o = options(10.0);
         o.firmwareFile = (dir / "firmware.s19").string();
         sim::SimSensor sensor(o);
@@ -855,7 +853,7 @@ std::vector<std::uint16_t> readValues(const fs::path& file) {
 }
 
 TEST(SimSensorTest, EepromFileIsLoadedAndKeptCurrent) {
-    const fs::path dir = tempDir();
+    const tmtest::ScratchDir dir = tempDir();
     const fs::path file = dir / "eeprom.txt";
     {
         // The program's backup layout: 256 lines of 16 tab-separated values.
@@ -897,7 +895,7 @@ TEST(SimSensorTest, EepromFileIsLoadedAndKeptCurrent) {
 }
 
 TEST(SimSensorTest, BrokenEepromFileIsRefusedAndLeftAlone) {
-    const fs::path dir = tempDir();
+    const tmtest::ScratchDir dir = tempDir();
     std::string full;
     for (int i = 0; i < 4096; ++i) full += "1\n";
     struct Case {
@@ -968,7 +966,7 @@ int waitExit(pid_t pid) {
 }
 
 TEST(SensorsimTest, ServesOnItsLinkUntilTerminated) {
-    const fs::path dir = tempDir();
+    const tmtest::ScratchDir dir = tempDir();
     const fs::path link = dir / "tessmark-sensor";
     Program p = startSensorsim({"--link", link.string(), "--speed", "10", "--id-length", "48"});
     ASSERT_GT(p.pid, 0);

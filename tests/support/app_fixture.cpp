@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "gui/panels.h"
 #include "app/startup.h"
@@ -18,13 +17,14 @@ namespace {
 
 void PrepareEnvironment() {
     static bool done = false;
-    if (done) return;
+    if (done)
+        return;
     done = true;
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    // The program's settings go to a folder of the tests, never to a technician's real settings.
-    static const fs::path config = fs::temp_directory_path() / ("tm-test-config-" + std::to_string(getpid()));
-    fs::create_directories(config);
-    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    // The program's settings go to a folder of the tests, never to a technician's real settings;
+    // it goes with the process.
+    static const tmtest::ScratchDir config("tm-test-config");
+    setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1);
 }
 
 }  // namespace
@@ -34,11 +34,10 @@ void AppTest::StartApp(sim::Options options, double clockSpeed, bool withSensor)
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string leaf = std::string(info->test_suite_name()) + "." + info->name();
     for (char& c : leaf) {
-        if (c == '/' || c == '<' || c == '>' || c == ' ') c = '_';
+        if (c == '/' || c == '<' || c == '>' || c == ' ')
+            c = '_';
     }
-    dir_ = fs::temp_directory_path() / ("tm-test-" + std::to_string(getpid())) / leaf;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmtest::ScratchDir("tm-test-" + leaf.substr(0, 100));
 
     testseam::SetClockSpeed(clockSpeed);
     testseam::QueuePopups(true);
@@ -47,8 +46,10 @@ void AppTest::StartApp(sim::Options options, double clockSpeed, bool withSensor)
         options.clockSpeed = clockSpeed;
         // Port 1 names a link that goes with the sensor's line: when a planted fault pulls it,
         // a pseudo-terminal that another test opens under the same number is not reached.
-        if (options.linkPath.empty())
-            options.linkPath = dir_.string() + ".sensor";
+        if (options.linkPath.empty()) {
+            linkDir_ = tmtest::ScratchDir("tm-link");
+            options.linkPath = (linkDir_ / "sensor").string();
+        }
         sensor = std::make_unique<sim::SimSensor>(options);
         SetComPortDevice(1, options.linkPath);
     } else {
@@ -62,16 +63,19 @@ void AppTest::StartApp(sim::Options options, double clockSpeed, bool withSensor)
 }
 
 void AppTest::TearDown() {
-    if (MAINP != 0) ShutDown();
+    if (MAINP != 0)
+        ShutDown();
     sensor.reset();
     SetComPortDevice(1, "");
     testseam::SetClockSpeed(1.0);
     testseam::QueuePopups(false);
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(dir_, ec);
+    dir_.Remove();
+    linkDir_.Remove();
 }
 
-std::string AppTest::Log() const { return StatusLogText(); }
+std::string AppTest::Log() const {
+    return StatusLogText();
+}
 
 std::string AppTest::NewLog() {
     const std::string all = StatusLogText();
@@ -80,9 +84,13 @@ std::string AppTest::NewLog() {
     return fresh;
 }
 
-void AppTest::MarkLog() { mark_ = StatusLogText().size(); }
+void AppTest::MarkLog() {
+    mark_ = StatusLogText().size();
+}
 
-void AppTest::Commit(int panel, int control) { testseam::RaiseEvent(panel, control, EVENT_COMMIT); }
+void AppTest::Commit(int panel, int control) {
+    testseam::RaiseEvent(panel, control, EVENT_COMMIT);
+}
 
 void AppTest::RightClick(int panel, int control) {
     testseam::RaiseEvent(panel, control, EVENT_RIGHT_CLICK);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sim/sim.h"
+#include "tests/support/scratch_dir.h"
 
 class AppTest : public ::testing::Test {
   protected:
@@ -34,14 +35,15 @@ class AppTest : public ::testing::Test {
     static void Commit(int panel, int control);
     static void RightClick(int panel, int control);
 
-    // A fresh directory for this test's files.
-    std::filesystem::path Dir() const { return dir_; }
+    // A fresh directory for this test's files, made by StartApp and removed by TearDown.
+    std::filesystem::path Dir() const { return dir_.Path(); }
     std::string PathIn(const std::string& name) const { return (dir_ / name).string(); }
 
     std::unique_ptr<sim::SimSensor> sensor;
 
   private:
-    std::filesystem::path dir_;
+    tmtest::ScratchDir dir_;
+    tmtest::ScratchDir linkDir_;  // holds the link that names the simulated sensor's line
     std::size_t mark_ = 0;
 };
 
