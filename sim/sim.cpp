@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -237,6 +239,7 @@ class SimSensor::Impl {
     std::string loaderTaken;
     Line frameLine;
     int xoffCount = 0;
+    int overflowCount = 0;
 
     // The thread's own state (also under mu while it runs a step).
     bool dirty = false;
@@ -259,7 +262,17 @@ class SimSensor::Impl {
     int recordIndex = 0;
     std::vector<std::string> records;
     Time busyUntil;
-    bool xoffActive = false;
+    bool xoffActive = false;  // the loader holds the sender
+    // The master runs in packet mode, so the pty reports when the program's port stops and resumes
+    // its output: the only view of the sender's flow control that a pseudo-terminal gives, where
+    // bytes written before the port saw XOFF may sit in the pty for a while. On a real line the
+    // loader sees the same as bytes that stop coming and start again.
+    bool holdOnPort = false;       // this hold's XOFF went to a port that obeys XON/XOFF
+    bool senderStopped = false;    // the port has stopped for this hold
+    bool senderRestarted = false;  // ... and resumed before the loader's XON
+    bool startAwaited = false;     // the resumption that the last XON causes is not seen yet
+    bool dotSent = false;          // the chatty loader's dot of this hold
+    std::size_t afterXoff = 0;     // bytes taken from a sender that did not stay stopped
 
     Dur scaled(double seconds) const { return toDur(seconds / opt.clockSpeed); }
 
@@ -276,7 +289,9 @@ class SimSensor::Impl {
     bool paced() const { return opt.wireTime && (mode == Mode::App || mode == Mode::Loader); }
 
     std::size_t rxRoom() const {
-        if (mode != Mode::Loader)
+        // A sender that resumed against the loader's XOFF is on the line whether there is room or
+        // not.
+        if (mode != Mode::Loader || senderRestarted)
             return 4096;
         return opt.loaderBuffer > rxbuf.size() ? opt.loaderBuffer - rxbuf.size() : 0;
     }
@@ -291,6 +306,9 @@ class SimSensor::Impl {
     void step(Time now);
     Time nextDeadline(Time now) const;
     void onReadable(Time now);
+    ssize_t readData(std::uint8_t* out, std::size_t n);
+    void readStatus();
+    void onStatus(std::uint8_t status);
     void takePaced(Time now);
     // `arrivedAt`: when the last of the bytes had come over the wire (wire time), else now.
     void accept(const std::uint8_t* data, std::size_t n, Time now, Time arrivedAt, Line line);
@@ -310,6 +328,10 @@ class SimSensor::Impl {
     void loaderError(Time now);
     void loaderDone(Time now);
     void flowControl();
+    void holdSender();
+    void releaseSender();
+    void resetHold();
+    void overflow(Time now);
     void goGone();
     void saveCells();
     void wake() {
@@ -358,6 +380,9 @@ SimSensor::Impl::Impl(Options options) : opt(std::move(options)), cells(defaultC
     ::cfsetospeed(&t, B19200);
     ::tcsetattr(slave.get(), TCSANOW, &t);
     ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
+    int packetMode = 1;
+    if (::ioctl(master.get(), TIOCPKT, &packetMode) != 0)
+        throw std::system_error(errno, std::generic_category(), "TIOCPKT");
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -431,7 +456,8 @@ void SimSensor::Impl::run() {
             read = wantRead();
             deadline = nextDeadline(now);
         }
-        pollfd fds[2] = {{wakeRead.get(), POLLIN, 0}, {master.get(), short(read ? POLLIN : 0), 0}};
+        pollfd fds[2] = {{wakeRead.get(), POLLIN, 0},
+                         {master.get(), short(POLLPRI | (read ? POLLIN : 0)), 0}};
         const nfds_t nfds = master.get() >= 0 ? 2 : 1;
         timespec ts{};
         timespec* tsp = nullptr;
@@ -455,6 +481,10 @@ void SimSensor::Impl::run() {
         if (fds[0].revents) {
             while (::read(wakeRead.get(), drain, sizeof drain) > 0) {
             }
+        }
+        if (nfds == 2 && (fds[1].revents & POLLPRI)) {
+            std::lock_guard lock(mu);
+            readStatus();
         }
         if (nfds == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             std::lock_guard lock(mu);
@@ -545,7 +575,8 @@ void SimSensor::Impl::onReadable(Time now) {
     if (mode == Mode::Gone)
         return;
     if (paced()) {
-        if (!rxFlowing) {
+        int waiting = 0;
+        if (!rxFlowing && ::ioctl(master.get(), FIONREAD, &waiting) == 0 && waiting > 0) {
             // The first byte started on the line now; bytes are taken as their wire time passes.
             const Line line = lineNow();
             rxFlowing = true;
@@ -558,9 +589,54 @@ void SimSensor::Impl::onReadable(Time now) {
     const std::size_t n = std::min(rxRoom(), sizeof buf);
     if (n == 0)
         return;
-    const ssize_t got = ::read(master.get(), buf, n);
+    const ssize_t got = readData(buf, n);
     if (got > 0)
         accept(buf, std::size_t(got), now, now, lineNow());
+}
+
+// In packet mode a read brings either one status byte or TIOCPKT_DATA followed by data.
+ssize_t SimSensor::Impl::readData(std::uint8_t* out, std::size_t n) {
+    std::uint8_t buf[4097];
+    n = std::min(n, sizeof buf - 1);
+    for (;;) {
+        const ssize_t got = ::read(master.get(), buf, n + 1);
+        if (got <= 0)
+            return got;
+        if (buf[0] != TIOCPKT_DATA) {
+            onStatus(buf[0]);
+            continue;
+        }
+        std::memcpy(out, buf + 1, std::size_t(got - 1));
+        return got - 1;
+    }
+}
+
+void SimSensor::Impl::readStatus() {
+    // A status waiting is always read before data, so one byte takes it and no data.
+    std::uint8_t status = TIOCPKT_DATA;
+    if (::read(master.get(), &status, 1) == 1 && status != TIOCPKT_DATA)
+        onStatus(status);
+}
+
+void SimSensor::Impl::onStatus(std::uint8_t status) {
+    if (status & TIOCPKT_START) {
+        if (startAwaited) {
+            startAwaited = false;
+        } else if (xoffActive && senderStopped) {
+            senderRestarted = true;
+        }
+    }
+    // Until the last XON has shown, a stop may still be that of the hold before.
+    if ((status & TIOCPKT_STOP) && xoffActive && holdOnPort && !startAwaited) {
+        senderStopped = true;
+        // The dot goes out only now: had the port seen it before the XOFF took effect, its stop
+        // and resumption would reach us as one status, and a port that resumes on it would go
+        // unnoticed.
+        if (opt.chattyLoader && !dotSent) {
+            dotSent = true;
+            sendLine(reinterpret_cast<const std::uint8_t*>(&kLoaderDot), 1, kLoaderBaud);
+        }
+    }
 }
 
 void SimSensor::Impl::takePaced(Time now) {
@@ -575,7 +651,7 @@ void SimSensor::Impl::takePaced(Time now) {
             rxNext = now;  // a full buffer holds the line: no credit builds up
         return;
     }
-    const ssize_t got = ::read(master.get(), buf, n);
+    const ssize_t got = readData(buf, n);
     if (got <= 0) {
         rxFlowing = false;
         return;
@@ -612,6 +688,13 @@ void SimSensor::Impl::accept(const std::uint8_t* data, std::size_t n, Time now, 
         case Mode::Loader:
             if (line.baud != kLoaderBaud)
                 return;
+            if (xoffActive && (senderRestarted || !line.xonXoff)) {
+                afterXoff += n;
+                if (afterXoff > kXoffSlack) {
+                    overflow(now);
+                    return;
+                }
+            }
             loaderTaken.append(reinterpret_cast<const char*>(data), n);
             rxbuf.insert(rxbuf.end(), data, data + n);
             processLoader(now);
@@ -839,7 +922,7 @@ void SimSensor::Impl::enterBoot(Time now) {
     partial.clear();
     rxFlowing = false;
     rxbuf.clear();
-    xoffActive = false;
+    resetHold();
 }
 
 void SimSensor::Impl::startDownload(Time now) {
@@ -910,19 +993,53 @@ void SimSensor::Impl::flowControl() {
     if (mode != Mode::Loader)
         return;
     const std::size_t cap = opt.loaderBuffer;
-    if (!xoffActive && rxbuf.size() * 4 > cap * 3) {
-        xoffActive = true;
-        sendControl(XOFF);
+    // The next hold waits until the last XON has shown, so that every stop and resumption the pty
+    // reports belongs to the hold it is matched with. Meanwhile a full buffer holds the line.
+    if (!xoffActive && !startAwaited && rxbuf.size() * 4 > cap * 3) {
+        holdSender();
     } else if (xoffActive && rxbuf.size() * 4 < cap) {
-        xoffActive = false;
-        sendControl(XON);
+        releaseSender();
     }
 }
 
-void SimSensor::Impl::loaderError(Time now) {
-    if (xoffActive)
-        sendControl(XON);  // else the sender's port stays stopped
+void SimSensor::Impl::holdSender() {
+    resetHold();
+    xoffActive = true;
+    const Line line = lineNow();
+    holdOnPort = line.baud == kLoaderBaud && line.xonXoff;
+    sendControl(XOFF);
+}
+
+void SimSensor::Impl::releaseSender() {
+    if (!xoffActive)
+        return;
+    if (opt.chattyLoader && !dotSent)
+        sendLine(reinterpret_cast<const std::uint8_t*>(&kLoaderDot), 1, kLoaderBaud);
+    const Line line = lineNow();
+    // A port that resumed on its own does not report resuming again.
+    if (holdOnPort && !senderRestarted && line.baud == kLoaderBaud && line.xonXoff)
+        startAwaited = true;
+    sendControl(XON);
+    resetHold();
+}
+
+void SimSensor::Impl::resetHold() {
     xoffActive = false;
+    holdOnPort = false;
+    senderStopped = false;
+    senderRestarted = false;
+    dotSent = false;
+    afterXoff = 0;
+}
+
+// Bytes beyond the FIFO's slack are lost: the record they belong to cannot be right.
+void SimSensor::Impl::overflow(Time now) {
+    ++overflowCount;
+    loaderError(now);
+}
+
+void SimSensor::Impl::loaderError(Time now) {
+    releaseSender();  // else the sender's port stays stopped
     queueText(kLoaderError, now);
     mode = Mode::LoaderDiscard;
     rxbuf.clear();
@@ -932,9 +1049,7 @@ void SimSensor::Impl::loaderError(Time now) {
 }
 
 void SimSensor::Impl::loaderDone(Time now) {
-    if (xoffActive)
-        sendControl(XON);
-    xoffActive = false;
+    releaseSender();
     queueText(kLoaderStarted, now);
     firmware = records;
     if (!opt.firmwareFile.empty()) {
@@ -1020,6 +1135,11 @@ SimSensor::Line SimSensor::lineAtLastFrame() const {
 int SimSensor::xoffsSent() const {
     std::lock_guard lock(impl_->mu);
     return impl_->xoffCount;
+}
+
+int SimSensor::overflows() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->overflowCount;
 }
 
 }  // namespace sim
