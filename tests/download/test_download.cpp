@@ -381,11 +381,13 @@ TEST_F(DownloadTest, ChattyLoaderHoldsTheSenderUntilItsXon) {
     sim::Options options;
     options.chattyLoader = true;
     options.loaderBuffer = 256;
-    options.flashSecondsPerRecord = 0.01;
+    // 10 ms of real time a record, far slower than the records arrive: the loader holds the line
+    // several times.
+    options.flashSecondsPerRecord = 0.1;
     StartApp(options, 10);
     UpdateGo = 1;
     MarkLog();
-    const std::vector<std::string> records = srec::Firmware("FW 3.01", 0x10000, 200 * 32);
+    const std::vector<std::string> records = srec::Firmware("FW 3.01", 0x10000, 60 * 32);
     PlantFirmware(srec::Text(records));
     Download();
     EXPECT_EQ(sensor->overflows(), 0);
