@@ -2,7 +2,7 @@
 //
 //   sensorsim [--link PATH] [--eeprom FILE] [--firmware FILE] [--id-length N] [--baud N]
 //             [--wire-time] [--fault KIND[:command[:atFrame]]] [--speed F]
-//             [--loader-buffer N] [--flash-seconds F]
+//             [--loader-buffer N] [--flash-seconds F] [--chatty-loader]
 //
 // Prints one line, "sensorsim: sensor on /dev/pts/N" (with " (link PATH)" when a link was asked
 // for), then serves the line. Exit code 0 after a signal or --help, 2 for bad arguments, 1 when the
@@ -43,6 +43,7 @@ void usage(std::FILE* to) {
         "usage: sensorsim [--link PATH] [--eeprom FILE] [--firmware FILE] [--id-length N]\n"
         "                 [--baud N] [--wire-time] [--fault KIND[:command[:atFrame]]]\n"
         "                 [--speed F] [--loader-buffer N] [--flash-seconds F]\n"
+        "                 [--chatty-loader]\n"
         "fault kinds:");
     for (const auto& [name, kind] : kFaultNames)
         std::fprintf(to, " %.*s", int(name.size()), name.data());
@@ -50,7 +51,8 @@ void usage(std::FILE* to) {
         to,
         "\n"
         "A fault hits the frames of `command` (-1: any) whose index among them is `atFrame`\n"
-        "(-1: every one); loader faults count downloads instead. Default: the first frame.\n");
+        "(-1: every one); loader faults count downloads instead. Default: the first frame.\n"
+        "--chatty-loader: the boot loader prints a dot while it holds the sender with XOFF.\n");
 }
 
 bool parseInt(const std::string& text, long& out) {
@@ -140,6 +142,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--loader-buffer") {
             ok = value(v) && parseInt(v, n) && n > 0;
             options.loaderBuffer = std::size_t(n);
+        } else if (arg == "--chatty-loader") {
+            options.chattyLoader = true;
         } else if (arg == "--flash-seconds") {
             ok = value(v) && parseDouble(v, d) && d >= 0;
             options.flashSecondsPerRecord = d;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -13,55 +14,33 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
-#include "srec.h"
+#include "clock.h"
+#include "firmware.h"
+#include "loader.h"
 
 namespace sim {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, the clock ppoll() times out on
-using Time = Clock::time_point;
-using Dur = Clock::duration;
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t WRONG_HEADER = 0x01AA;
-constexpr std::uint16_t WRONG_READ_ECHO = 0x00B9;
-constexpr std::uint16_t WRONG_RESTART_ECHO = 0x00BC;
-constexpr std::size_t kWrongEchoByte = 9;  // low byte of word 4: the first cell of a write
-constexpr std::uint8_t kStrayByte = 0xFF;
-constexpr std::uint8_t XON = 0x11;
-constexpr std::uint8_t XOFF = 0x13;
-constexpr std::size_t kReadCellsReplied = 8;  // words 4..11 of the read reply
-constexpr std::size_t kMaxWriteCells = kFrameWords - 4;
-static_assert(kMaxWriteCells == 14);
-constexpr const char* kFirmwareVersion = "2.10";  // reported until a download names another
-
-// The simulator's own delays, in seconds before the clock speed divides them.
-constexpr double kFrameGap = 0.050;        // a partial frame this old is dropped
-constexpr double kLoaderBoot = 0.100;      // from the restart acknowledgement to the banner
-constexpr double kLineWait = 2.0;          // for the port to reach 115200, else application
-constexpr double kLoaderSilence = 1.0;     // quiet time that ends the discard after an error
-constexpr double kPieceGap = 0.020;        // ReplyInPieces
-constexpr double kBannerPieceGap = 0.050;  // BannerInTwoPieces
+// The simulator's own delays, in seconds before the clock speed divides them (the loader has its
+// own).
+constexpr double kFrameGap = 0.050;  // a partial frame this old is dropped
+constexpr double kPieceGap = 0.020;  // ReplyInPieces
 // Not scaled: these guard against races on the pty, not the sensor's timing.
-constexpr Dur kLineSettle = 20ms;   // the program flushes its queues right after it set the speed
-constexpr Dur kLinePoll = 2ms;      // how often the booting loader looks at the port's speed
 constexpr Dur kSpinBefore = 150us;  // wire time: polled, not slept, this close to a deadline
 constexpr Dur kChunk = 1ms;         // a USB serial adapter hands over bytes about every millisecond
 constexpr Dur kSaveIdle = 50ms;     // EEPROM file is saved once writes pause this long
-
-Dur toDur(double seconds) {
-    return std::chrono::duration_cast<Dur>(std::chrono::duration<double>(seconds));
-}
 
 int baudOf(speed_t s) {
     switch (s) {
@@ -87,34 +66,6 @@ int baudOf(speed_t s) {
             return 0;
     }
 }
-
-std::uint16_t wordAt(const std::vector<std::uint8_t>& f, std::size_t i) {
-    return static_cast<std::uint16_t>((f[2 * i] << 8) | f[2 * i + 1]);
-}
-
-void setWord(std::vector<std::uint8_t>& f, std::size_t i, std::uint16_t v) {
-    f[2 * i] = static_cast<std::uint8_t>(v >> 8);
-    f[2 * i + 1] = static_cast<std::uint8_t>(v & 0xFF);
-}
-
-bool isFrameFault(FaultKind k) {
-    switch (k) {
-        case FaultKind::NoReply:
-        case FaultKind::LateReply:
-        case FaultKind::ReplyInPieces:
-        case FaultKind::ExtraBytes:
-        case FaultKind::MissingBytes:
-        case FaultKind::WrongHeader:
-        case FaultKind::WrongEcho:
-        case FaultKind::WrongAck:
-        case FaultKind::LineGone:
-            return true;
-        default:
-            return false;
-    }
-}
-
-using Cells = std::array<std::uint16_t, kEepromCells>;
 
 Cells defaultCells() {
     Cells c{};
@@ -191,12 +142,9 @@ class Fd {
 };
 
 enum class Mode {
-    App,            // application firmware
-    LoaderBoot,     // restarting; the loader waits for its boot time and for the port's speed
-    Loader,         // loader taking records
-    LoaderDiscard,  // after a bad record: dropping input until the line is quiet
-    LoaderSilent,   // planted fault: takes bytes, never answers
-    Gone,           // the pty is closed
+    App,     // application firmware
+    Loader,  // boot loader, in one of its phases
+    Gone,    // the pty is closed
 };
 
 // A piece of output. Its bytes go out after notBefore and after everything queued before it.
@@ -212,7 +160,7 @@ struct Segment {
 
 }  // namespace
 
-class SimSensor::Impl {
+class SimSensor::Impl : public LoaderHost {
   public:
     explicit Impl(Options options);
     ~Impl();
@@ -234,9 +182,8 @@ class SimSensor::Impl {
     int restartCount = 0;
     Mode mode = Mode::App;
     std::vector<std::string> firmware;
-    std::string loaderTaken;
     Line frameLine;
-    int xoffCount = 0;
+    BootLoader loader{opt, *this};
 
     // The thread's own state (also under mu while it runs a step).
     bool dirty = false;
@@ -247,19 +194,8 @@ class SimSensor::Impl {
     bool rxFlowing = false;             // wire time: bytes are being taken at the line's pace
     Time rxNext;                        // wire time: when the bytes taken so far had arrived
     double rxByteTime = 0;
-    Time lastRxAt;
     std::deque<Segment> txq;
     Time txFree;  // wire time: when the line's transmitter is free again
-    Time bootEnd, bootLimit;
-    std::optional<Time> lineReadyAt;
-    int download = -1;
-    std::deque<std::uint8_t> rxbuf;  // the loader's receive buffer
-    std::string record;
-    std::size_t recordChars = 0;
-    int recordIndex = 0;
-    std::vector<std::string> records;
-    Time busyUntil;
-    bool xoffActive = false;
 
     Dur scaled(double seconds) const { return toDur(seconds / opt.clockSpeed); }
 
@@ -273,43 +209,30 @@ class SimSensor::Impl {
 
     int listenBaud() const { return mode == Mode::App ? opt.appBaud : kLoaderBaud; }
 
-    bool paced() const { return opt.wireTime && (mode == Mode::App || mode == Mode::Loader); }
-
-    std::size_t rxRoom() const {
-        if (mode != Mode::Loader)
-            return 4096;
-        return opt.loaderBuffer > rxbuf.size() ? opt.loaderBuffer - rxbuf.size() : 0;
+    bool paced() const {
+        return opt.wireTime && (mode == Mode::App || (mode == Mode::Loader &&
+                                                      loader.phase() == BootLoader::Phase::Taking));
     }
+
+    std::size_t rxRoom() const { return mode == Mode::Loader ? loader.room() : 4096; }
 
     bool wantRead() const { return mode != Mode::Gone && !(paced() && rxFlowing) && rxRoom() > 0; }
-
-    bool loaderFaultHere(FaultKind k) const {
-        return opt.fault.kind == k && (opt.fault.atFrame == -1 || opt.fault.atFrame == download);
-    }
 
     void run();
     void step(Time now);
     Time nextDeadline(Time now) const;
     void onReadable(Time now);
+    ssize_t readData(std::uint8_t* out, std::size_t n);
+    void readStatus();
     void takePaced(Time now);
     // `arrivedAt`: when the last of the bytes had come over the wire (wire time), else now.
     void accept(const std::uint8_t* data, std::size_t n, Time now, Time arrivedAt, Line line);
     void onFrame(const std::vector<std::uint8_t>& f, Time now, Line line);
-    std::string idText() const;
     void queue(std::vector<std::uint8_t> bytes, Time notBefore, int baud,
                bool startsLoader = false);
-    void queueText(const std::string& text, Time notBefore) {
-        queue(std::vector<std::uint8_t>(text.begin(), text.end()), notBefore, kLoaderBaud);
-    }
     void pumpTx(Time now);
     void sendLine(const std::uint8_t* data, std::size_t n, int baud);
-    void sendControl(std::uint8_t c);
     void enterBoot(Time now);
-    void startDownload(Time now);
-    void processLoader(Time now);
-    void loaderError(Time now);
-    void loaderDone(Time now);
-    void flowControl();
     void goGone();
     void removeLink();
     void saveCells();
@@ -317,6 +240,19 @@ class SimSensor::Impl {
         const char c = 'x';
         [[maybe_unused]] const ssize_t w = ::write(wakeWrite.get(), &c, 1);
     }
+
+    // The boot loader's view of the line.
+    Line line() const override { return lineNow(); }
+    bool sendNow(std::uint8_t byte) override {
+        if (lineNow().baud != kLoaderBaud)
+            return false;
+        return ::write(master.get(), &byte, 1) == 1;
+    }
+    void queueText(const std::string& text, Time notBefore) override {
+        queue(std::vector<std::uint8_t>(text.begin(), text.end()), notBefore, kLoaderBaud);
+    }
+    void restartPacing() override { rxFlowing = false; }
+    void startApplication(const std::vector<std::string>* newFirmware) override;
 };
 
 SimSensor::Impl::Impl(Options options) : opt(std::move(options)), cells(defaultCells()) {
@@ -359,6 +295,9 @@ SimSensor::Impl::Impl(Options options) : opt(std::move(options)), cells(defaultC
     ::cfsetospeed(&t, B19200);
     ::tcsetattr(slave.get(), TCSANOW, &t);
     ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
+    int packetMode = 1;
+    if (::ioctl(master.get(), TIOCPKT, &packetMode) != 0)
+        throw std::system_error(errno, std::generic_category(), "TIOCPKT");
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -383,7 +322,7 @@ SimSensor::Impl::Impl(Options options) : opt(std::move(options)), cells(defaultC
     }
 
     const Time now = Clock::now();
-    lastWriteAt = partialAt = rxNext = lastRxAt = txFree = busyUntil = now;
+    lastWriteAt = partialAt = rxNext = txFree = now;
     thread = std::thread([this] { run(); });
 }
 
@@ -438,7 +377,8 @@ void SimSensor::Impl::run() {
             read = wantRead();
             deadline = nextDeadline(now);
         }
-        pollfd fds[2] = {{wakeRead.get(), POLLIN, 0}, {master.get(), short(read ? POLLIN : 0), 0}};
+        pollfd fds[2] = {{wakeRead.get(), POLLIN, 0},
+                         {master.get(), short(POLLPRI | (read ? POLLIN : 0)), 0}};
         const nfds_t nfds = master.get() >= 0 ? 2 : 1;
         timespec ts{};
         timespec* tsp = nullptr;
@@ -463,6 +403,10 @@ void SimSensor::Impl::run() {
             while (::read(wakeRead.get(), drain, sizeof drain) > 0) {
             }
         }
+        if (nfds == 2 && (fds[1].revents & POLLPRI)) {
+            std::lock_guard lock(mu);
+            readStatus();
+        }
         if (nfds == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             std::lock_guard lock(mu);
             onReadable(Clock::now());
@@ -480,26 +424,7 @@ void SimSensor::Impl::step(Time now) {
         partial.clear();
     }
     if (mode == Mode::Loader)
-        processLoader(now);
-    if (mode == Mode::LoaderBoot) {
-        if (lineNow().baud == kLoaderBaud) {
-            if (!lineReadyAt)
-                lineReadyAt = now;
-        } else {
-            lineReadyAt.reset();
-        }
-        if (now >= bootEnd && lineReadyAt && now >= *lineReadyAt + kLineSettle) {
-            startDownload(now);
-        } else if (now >= bootLimit && !lineReadyAt) {
-            // Nobody joined at the loader's rate, so no download is coming (the restart that ends
-            // an EEPROM restore): the loader starts the application firmware again.
-            mode = Mode::App;
-            partial.clear();
-            rxFlowing = false;
-        }
-    }
-    if (mode == Mode::LoaderDiscard && now - lastRxAt >= scaled(kLoaderSilence))
-        startDownload(now);
+        loader.step(now);
     pumpTx(now);
     if (dirty && now - lastWriteAt >= kSaveIdle)
         saveCells();
@@ -521,14 +446,8 @@ Time SimSensor::Impl::nextDeadline(Time now) const {
     }
     if (mode == Mode::App && !partial.empty() && !rxFlowing)
         consider(partialAt + scaled(kFrameGap));
-    if (mode == Mode::Loader && !rxbuf.empty())
-        consider(busyUntil);
-    if (mode == Mode::LoaderBoot) {
-        consider(now + kLinePoll);
-        consider(std::max(bootEnd, lineReadyAt ? *lineReadyAt + kLineSettle : bootLimit));
-    }
-    if (mode == Mode::LoaderDiscard)
-        consider(lastRxAt + scaled(kLoaderSilence));
+    if (mode == Mode::Loader)
+        consider(loader.nextDeadline(now));
     if (!txq.empty()) {
         const Segment& s = txq.front();
         if (!s.started) {
@@ -552,7 +471,8 @@ void SimSensor::Impl::onReadable(Time now) {
     if (mode == Mode::Gone)
         return;
     if (paced()) {
-        if (!rxFlowing) {
+        int waiting = 0;
+        if (!rxFlowing && ::ioctl(master.get(), FIONREAD, &waiting) == 0 && waiting > 0) {
             // The first byte started on the line now; bytes are taken as their wire time passes.
             const Line line = lineNow();
             rxFlowing = true;
@@ -565,9 +485,33 @@ void SimSensor::Impl::onReadable(Time now) {
     const std::size_t n = std::min(rxRoom(), sizeof buf);
     if (n == 0)
         return;
-    const ssize_t got = ::read(master.get(), buf, n);
+    const ssize_t got = readData(buf, n);
     if (got > 0)
         accept(buf, std::size_t(got), now, now, lineNow());
+}
+
+// In packet mode a read brings either one status byte or TIOCPKT_DATA followed by data.
+ssize_t SimSensor::Impl::readData(std::uint8_t* out, std::size_t n) {
+    std::uint8_t buf[4097];
+    n = std::min(n, sizeof buf - 1);
+    for (;;) {
+        const ssize_t got = ::read(master.get(), buf, n + 1);
+        if (got <= 0)
+            return got;
+        if (buf[0] != TIOCPKT_DATA) {
+            loader.onPortStatus(buf[0]);
+            continue;
+        }
+        std::memcpy(out, buf + 1, std::size_t(got - 1));
+        return got - 1;
+    }
+}
+
+void SimSensor::Impl::readStatus() {
+    // A status waiting is always read before data, so one byte takes it and no data.
+    std::uint8_t status = TIOCPKT_DATA;
+    if (::read(master.get(), &status, 1) == 1 && status != TIOCPKT_DATA)
+        loader.onPortStatus(status);
 }
 
 void SimSensor::Impl::takePaced(Time now) {
@@ -582,7 +526,7 @@ void SimSensor::Impl::takePaced(Time now) {
             rxNext = now;  // a full buffer holds the line: no credit builds up
         return;
     }
-    const ssize_t got = ::read(master.get(), buf, n);
+    const ssize_t got = readData(buf, n);
     if (got <= 0) {
         rxFlowing = false;
         return;
@@ -599,7 +543,6 @@ void SimSensor::Impl::takePaced(Time now) {
 
 void SimSensor::Impl::accept(const std::uint8_t* data, std::size_t n, Time now, Time arrivedAt,
                              Line line) {
-    lastRxAt = now;
     switch (mode) {
         case Mode::App:
             if (line.baud != opt.appBaud)
@@ -617,33 +560,11 @@ void SimSensor::Impl::accept(const std::uint8_t* data, std::size_t n, Time now, 
             partialAt = now;
             return;
         case Mode::Loader:
-            if (line.baud != kLoaderBaud)
-                return;
-            loaderTaken.append(reinterpret_cast<const char*>(data), n);
-            rxbuf.insert(rxbuf.end(), data, data + n);
-            processLoader(now);
+            loader.take(data, n, now, line);
             return;
-        case Mode::LoaderDiscard:
-        case Mode::LoaderSilent:
-            if (line.baud == kLoaderBaud)
-                loaderTaken.append(reinterpret_cast<const char*>(data), n);
-            return;
-        case Mode::LoaderBoot:
         case Mode::Gone:
             return;
     }
-}
-
-std::string SimSensor::Impl::idText() const {
-    std::string version = headerVersion(firmware);
-    if (version.empty())
-        version = kFirmwareVersion;
-    std::string text = "TESSMARK V4.0 SN:00012345 FW:" + version;
-    const std::size_t len = static_cast<std::size_t>(std::max(0, opt.idLength));
-    text.resize(len >= 2 ? len - 2 : 0, ' ');
-    text += "\r\n";
-    text.resize(len);
-    return text;
 }
 
 void SimSensor::Impl::onFrame(const std::vector<std::uint8_t>& f, Time now, Line line) {
@@ -653,127 +574,39 @@ void SimSensor::Impl::onFrame(const std::vector<std::uint8_t>& f, Time now, Line
     frameLine = line;
     const std::uint16_t cmd = wordAt(f, 1);
 
-    FaultKind fault = FaultKind::None;
-    if (isFrameFault(opt.fault.kind) && (opt.fault.command == -1 || opt.fault.command == cmd)) {
+    bool faultHere = false;
+    if (isReplyFault(opt.fault.kind) && (opt.fault.command == -1 || opt.fault.command == cmd)) {
         const int index = faultFrames++;
-        if (opt.fault.atFrame == -1 || opt.fault.atFrame == index)
-            fault = opt.fault.kind;
+        faultHere = opt.fault.atFrame == -1 || opt.fault.atFrame == index;
     }
-    if (fault == FaultKind::LineGone) {
+    if (faultHere && opt.fault.kind == FaultKind::LineGone) {
         goGone();
         return;
     }
 
-    std::vector<std::uint8_t> reply;
-    bool isFrame = true;
-    bool restart = false;
-    const std::uint16_t address = wordAt(f, 2);
-    const std::uint16_t count = wordAt(f, 3);
-    auto inRange = [](std::uint32_t a) {
-        return a >= kEepromBase && a < kEepromBase + kEepromCells;
-    };
-    switch (cmd) {
-        case CMD_IDENTIFY: {
-            const std::string text = idText();
-            reply.assign(text.begin(), text.end());
-            isFrame = false;
-            break;
-        }
-        case CMD_READ_CELLS:
-            reply.assign(kFrameBytes, 0);
-            setWord(reply, 0, REPLY_HEADER);
-            setWord(reply, 1, CMD_READ_CELLS);
-            setWord(reply, 2, address);
-            setWord(reply, 3, count);
-            for (std::size_t i = 0; i < std::min<std::size_t>(count, kReadCellsReplied); ++i) {
-                const std::uint32_t a = address + std::uint32_t(i);
-                if (inRange(a))
-                    setWord(reply, 4 + i, cells[a - kEepromBase]);
-            }
-            break;
-        case CMD_PREPARE_PAGE:
-            reply = f;
-            setWord(reply, 0, REPLY_HEADER);
-            break;
-        case CMD_WRITE_CELLS:
-            if (count > kMaxWriteCells)
-                return;  // no such frame: the firmware ignores it
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::uint32_t a = address + std::uint32_t(i);
-                if (inRange(a))
-                    cells[a - kEepromBase] = wordAt(f, 4 + i);
-            }
-            dirty = true;
-            lastWriteAt = now;
-            reply = f;
-            setWord(reply, 0, REPLY_HEADER);
-            break;
-        case CMD_RESTART:
-            for (std::size_t k = 0; k < 8; ++k) {
-                if (wordAt(f, 2 + 2 * k) != GUARD1 || wordAt(f, 3 + 2 * k) != GUARD2)
-                    return;
-            }
-            ++restartCount;
-            if (dirty)
-                saveCells();
-            reply.assign(kFrameBytes, 0);
-            setWord(reply, 0, FRAME_HEADER);
-            setWord(reply, 1, CMD_RESTART);
-            setWord(reply, 2, RESTART_ACK);
-            restart = true;
-            break;
-        default:
-            return;
+    std::optional<Reply> reply = answer(f, cells, firmware, opt.idLength);
+    if (!reply)
+        return;
+    if (reply->wroteCells) {
+        dirty = true;
+        lastWriteAt = now;
     }
-
-    Dur delay = Dur::zero();
-    int pieces = 1;
-    switch (fault) {
-        case FaultKind::NoReply:
-            reply.clear();
-            break;
-        case FaultKind::LateReply:
-            delay = scaled(opt.fault.delaySeconds);
-            break;
-        case FaultKind::ReplyInPieces:
-            pieces = 3;
-            break;
-        case FaultKind::ExtraBytes:
-            reply.insert(reply.begin(), std::size_t(std::max(0, opt.fault.extraBytes)), kStrayByte);
-            break;
-        case FaultKind::MissingBytes: {
-            const auto missing =
-                std::min(reply.size(), std::size_t(std::max(0, opt.fault.missingBytes)));
-            reply.erase(reply.end() - long(missing), reply.end());
-            break;
-        }
-        case FaultKind::WrongHeader:
-            if (isFrame)
-                setWord(reply, 0, WRONG_HEADER);
-            break;
-        case FaultKind::WrongEcho:
-            if (cmd == CMD_READ_CELLS) {
-                setWord(reply, 1, WRONG_READ_ECHO);
-            } else if (cmd == CMD_RESTART) {
-                setWord(reply, 1, WRONG_RESTART_ECHO);
-            } else if (isFrame) {
-                reply[kWrongEchoByte] ^= 0xFF;
-            }
-            break;
-        case FaultKind::WrongAck:
-            if (cmd == CMD_RESTART)
-                setWord(reply, 2, RESTART_ACK + 1);
-            break;
-        default:
-            break;
+    if (reply->restart) {
+        ++restartCount;
+        if (dirty)
+            saveCells();
     }
+    const Delivery delivery = faultHere ? applyReplyFault(opt.fault, cmd, *reply) : Delivery{};
 
-    const std::size_t size = reply.size();
+    const std::vector<std::uint8_t>& bytes = reply->bytes;
+    const std::size_t size = bytes.size();
+    const int pieces = delivery.pieces;
     for (int p = 0; p < pieces; ++p) {
         const std::size_t from = size * std::size_t(p) / std::size_t(pieces);
         const std::size_t to = size * std::size_t(p + 1) / std::size_t(pieces);
-        queue(std::vector<std::uint8_t>(reply.begin() + long(from), reply.begin() + long(to)),
-              now + delay + scaled(kPieceGap) * p, opt.appBaud, restart && p == pieces - 1);
+        queue(std::vector<std::uint8_t>(bytes.begin() + long(from), bytes.begin() + long(to)),
+              now + scaled(delivery.delaySeconds) + scaled(kPieceGap) * p, opt.appBaud,
+              reply->restart && p == pieces - 1);
     }
 }
 
@@ -830,130 +663,26 @@ void SimSensor::Impl::sendLine(const std::uint8_t* data, std::size_t n, int baud
     }
 }
 
-void SimSensor::Impl::sendControl(std::uint8_t c) {
-    if (lineNow().baud != kLoaderBaud)
-        return;
-    if (::write(master.get(), &c, 1) == 1 && c == XOFF)
-        ++xoffCount;
-}
-
 void SimSensor::Impl::enterBoot(Time now) {
-    mode = Mode::LoaderBoot;
-    bootEnd = now + scaled(kLoaderBoot);
-    bootLimit = bootEnd + scaled(kLineWait);
-    lineReadyAt.reset();
-    loaderTaken.clear();
+    mode = Mode::Loader;
     partial.clear();
     rxFlowing = false;
-    rxbuf.clear();
-    xoffActive = false;
+    loader.boot(now);
 }
 
-void SimSensor::Impl::startDownload(Time now) {
-    ++download;
-    records.clear();
-    record.clear();
-    recordIndex = 0;
-    rxbuf.clear();
-    busyUntil = now;
-    rxFlowing = false;
-    const std::string banner = kLoaderBanner;
-    if (loaderFaultHere(FaultKind::BannerInTwoPieces)) {
-        const std::size_t split = banner.find("Waiting") + 3;
-        queueText(banner.substr(0, split), now);
-        queueText(banner.substr(split), now + scaled(kBannerPieceGap));
-    } else if (!loaderFaultHere(FaultKind::NoBanner)) {
-        queueText(banner, now);
-    }
-    mode = loaderFaultHere(FaultKind::Silence) ? Mode::LoaderSilent : Mode::Loader;
-}
-
-void SimSensor::Impl::processLoader(Time now) {
-    while (mode == Mode::Loader && !rxbuf.empty() && now >= busyUntil) {
-        const char c = static_cast<char>(rxbuf.front());
-        rxbuf.pop_front();
-        if (record.empty()) {
-            // Line ends between records are tolerated, and so are stray flow-control bytes.
-            if (c == '\r' || c == '\n' || c == char(XON) || c == char(XOFF))
-                continue;
-            if (c != 'S') {
-                loaderError(now);
-                break;
+void SimSensor::Impl::startApplication(const std::vector<std::string>* newFirmware) {
+    if (newFirmware != nullptr) {
+        firmware = *newFirmware;
+        if (!opt.firmwareFile.empty()) {
+            std::string text;
+            for (const std::string& r : firmware) text += r + "\n";
+            if (!saveLines(opt.firmwareFile, text)) {
+                std::fprintf(stderr, "sensorsim: cannot save firmware file %s\n",
+                             opt.firmwareFile.c_str());
             }
-        }
-        record.push_back(c);
-        if (record.size() == kRecordHeadChars) {
-            const auto len = recordLength(record);
-            if (!len) {
-                loaderError(now);
-                break;
-            }
-            recordChars = *len;
-        }
-        if (record.size() < kRecordHeadChars || record.size() < recordChars)
-            continue;
-
-        SRecord rec;
-        const bool planted =
-            loaderFaultHere(FaultKind::LoaderErrorAtRecord) && recordIndex == opt.fault.record;
-        ++recordIndex;
-        if (decodeRecord(record, rec) != RecordStatus::Ok || planted) {
-            loaderError(now);
-            break;
-        }
-        records.push_back(std::move(record));
-        record.clear();
-        if (isDataRecord(rec.type))
-            busyUntil = now + scaled(opt.flashSecondsPerRecord);
-        if (isTermination(rec.type)) {
-            loaderDone(now);
-            break;
-        }
-    }
-    flowControl();
-}
-
-void SimSensor::Impl::flowControl() {
-    if (mode != Mode::Loader)
-        return;
-    const std::size_t cap = opt.loaderBuffer;
-    if (!xoffActive && rxbuf.size() * 4 > cap * 3) {
-        xoffActive = true;
-        sendControl(XOFF);
-    } else if (xoffActive && rxbuf.size() * 4 < cap) {
-        xoffActive = false;
-        sendControl(XON);
-    }
-}
-
-void SimSensor::Impl::loaderError(Time now) {
-    if (xoffActive)
-        sendControl(XON);  // else the sender's port stays stopped
-    xoffActive = false;
-    queueText(kLoaderError, now);
-    mode = Mode::LoaderDiscard;
-    rxbuf.clear();
-    record.clear();
-    rxFlowing = false;
-    lastRxAt = now;
-}
-
-void SimSensor::Impl::loaderDone(Time now) {
-    if (xoffActive)
-        sendControl(XON);
-    xoffActive = false;
-    queueText(kLoaderStarted, now);
-    firmware = records;
-    if (!opt.firmwareFile.empty()) {
-        std::string text;
-        for (const std::string& r : firmware) text += r + "\n";
-        if (!saveLines(opt.firmwareFile, text)) {
-            std::fprintf(stderr, "sensorsim: cannot save firmware file %s\n",
-                         opt.firmwareFile.c_str());
         }
     }
     mode = Mode::App;
-    rxbuf.clear();
     partial.clear();
     rxFlowing = false;
 }
@@ -1002,7 +731,7 @@ int SimSensor::restarts() const {
 
 bool SimSensor::inLoader() const {
     std::lock_guard lock(impl_->mu);
-    return impl_->mode != Mode::App && impl_->mode != Mode::Gone;
+    return impl_->mode == Mode::Loader;
 }
 
 std::vector<std::string> SimSensor::lastFirmware() const {
@@ -1012,7 +741,7 @@ std::vector<std::string> SimSensor::lastFirmware() const {
 
 std::string SimSensor::loaderReceived() const {
     std::lock_guard lock(impl_->mu);
-    return impl_->loaderTaken;
+    return impl_->loader.received();
 }
 
 SimSensor::Line SimSensor::currentLine() const {
@@ -1027,7 +756,12 @@ SimSensor::Line SimSensor::lineAtLastFrame() const {
 
 int SimSensor::xoffsSent() const {
     std::lock_guard lock(impl_->mu);
-    return impl_->xoffCount;
+    return impl_->loader.xoffsSent();
+}
+
+int SimSensor::overflows() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->loader.overflows();
 }
 
 }  // namespace sim

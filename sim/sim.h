@@ -18,6 +18,11 @@
 //   XOFF/XON around its receive buffer. When the port does not come to 115200 baud within 2 s of
 //   the restart, no download is coming (a restore's closing restart): it starts the application
 //   firmware again without a banner.
+//   Its buffer overflows as a real one does when the sender does not stay stopped after XOFF:
+//   more than kXoffSlack bytes from a port without XON/XOFF, or from one whose output starts again
+//   before the loader's XON (a port with IXANY resumes on any byte the loader prints), and the
+//   loader answers "Error # 02". A chatty loader (Options::chattyLoader) prints a progress dot
+//   during each hold, as real loaders do; that is what restarts an IXANY port.
 //
 // Like a real line, it reads the settings the program gave the port (speed, XON/XOFF) with
 // tcgetattr on the master: bytes sent at another speed than the one it listens at are not
@@ -53,6 +58,9 @@ constexpr std::size_t kFrameBytes = 2 * kFrameWords;
 constexpr std::size_t kEepromCells = 4096;
 constexpr std::uint16_t kEepromBase = 0x1000;  // sensor address of cell 0; addresses count cells
 constexpr int kLoaderBaud = 115200;
+// Bytes the loader still takes from a sender that keeps sending after XOFF: a UART's receive FIFO.
+constexpr std::size_t kXoffSlack = 16;
+constexpr char kLoaderDot = '.';  // the chatty loader's progress mark
 
 // Loader texts. The banner holds the phrase the program waits for.
 constexpr const char* kLoaderBanner =
@@ -103,6 +111,7 @@ struct Options {
     double clockSpeed = 1.0;   // the simulator's own delays are divided by this
     std::size_t loaderBuffer = 1024;   // boot loader receive buffer, bytes
     double flashSecondsPerRecord = 0;  // programming time of each data record
+    bool chattyLoader = false;  // the loader prints a dot while it holds the sender with XOFF
     Fault fault;
 };
 
@@ -136,6 +145,7 @@ class SimSensor {
     Line currentLine() const;      // the port's settings now
     Line lineAtLastFrame() const;  // the settings when the last understood frame arrived
     int xoffsSent() const;
+    int overflows() const;  // downloads refused because bytes kept coming after XOFF
 
   private:
     class Impl;

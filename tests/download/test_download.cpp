@@ -378,6 +378,31 @@ TEST_F(DownloadTest, QuietLoaderTakingRecordsIsNotCutOff) {
     EXPECT_GT(sensor->xoffsSent(), 0);
 }
 
+// A loader that prints while it holds the line with XOFF (a progress dot) must not start the
+// port's sending again: a download paced by a small loader buffer arrives whole.
+TEST_F(DownloadTest, ChattyLoaderHoldsTheSenderUntilItsXon) {
+    sim::Options options;
+    options.chattyLoader = true;
+    options.loaderBuffer = 256;
+    // 10 ms of real time a record, far slower than the records arrive: the loader holds the line
+    // several times.
+    options.flashSecondsPerRecord = 0.1;
+    StartApp(options, 10);
+    UpdateGo = 1;
+    MarkLog();
+    const std::vector<std::string> records = srec::Firmware("FW 3.01", 0x10000, 60 * 32);
+    PlantFirmware(srec::Text(records));
+    Download();
+    EXPECT_EQ(sensor->overflows(), 0);
+    EXPECT_TRUE(sensor->lastFirmware() == records)
+        << sensor->lastFirmware().size() << " of " << records.size() << " records arrived";
+    EXPECT_EQ(UpdateGo, 1);
+    ASSERT_GT(sensor->xoffsSent(), 0);
+    // One dot for every hold, shown in the log as the loader sent it.
+    const std::string dots(static_cast<std::size_t>(sensor->xoffsSent()), sim::kLoaderDot);
+    ExpectLog(NewLog(), kBanner + dots + kStarted, kSuccessful);
+}
+
 // A record line the port cannot take is not followed by more records: the download fails at once
 // instead of sending on into a broken line.
 TEST_F(DownloadTest, LineThatCannotBeSentFailsTheDownload) {

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -71,14 +72,20 @@ class Port {
         t.c_cflag |= CLOCAL | CREAD;
         ::cfsetispeed(&t, speedOf(baud));
         ::cfsetospeed(&t, speedOf(baud));
-        if (xonXoff) {
+        t.c_iflag &= ~(IXON | IXOFF | IXANY);
+        if (xonXoff)
             t.c_iflag |= IXON | IXOFF;
-        } else {
-            t.c_iflag &= ~(IXON | IXOFF | IXANY);
-        }
         ::tcsetattr(fd_, TCSANOW, &t);
         if (flush)
             ::tcflush(fd_, TCIOFLUSH);
+    }
+
+    // With IXANY any byte received, not only XON, resumes output stopped by XOFF.
+    void setIxany() {
+        termios t{};
+        ::tcgetattr(fd_, &t);
+        t.c_iflag |= IXANY;
+        ::tcsetattr(fd_, TCSANOW, &t);
     }
 
     // Writes all bytes, waiting for room; returns how many times the port refused to take more.
@@ -545,6 +552,29 @@ TEST(SimSensorTest, WireTimePacesRequestAndReply) {
     }
 }
 
+// Header, 40 data records of 16 bytes (some 1800 characters), termination.
+std::vector<std::string> largeFirmware() {
+    std::vector<std::string> records = {kFirmware[0]};
+    for (int r = 0; r < 40; ++r) {
+        std::vector<std::uint8_t> data(16);
+        for (int k = 0; k < 16; ++k) data[k] = std::uint8_t(r * 16 + k);
+        records.push_back(dataRecord(std::uint16_t(0x0100 + 16 * r), data));
+    }
+    records.push_back("S9030000FC");
+    return records;
+}
+
+// Records go out faster than the loader programs them, as the program's port would send them.
+// Returns how many times the port refused to take more.
+int sendRecords(Port& port, const std::vector<std::string>& records) {
+    int refused = 0;
+    for (const std::string& r : records) {
+        refused += port.send(r);
+        std::this_thread::sleep_for(1ms);
+    }
+    return refused;
+}
+
 TEST(SimSensorTest, LoaderPacesTheSenderWithXoffWhenItsBufferFills) {
     sim::Options o = options();
     o.loaderBuffer = 256;
@@ -553,20 +583,8 @@ TEST(SimSensorTest, LoaderPacesTheSenderWithXoffWhenItsBufferFills) {
     Port port(sensor.devicePath(), 19200);
     enterLoader(port);
 
-    std::vector<std::string> records = {kFirmware[0]};
-    for (int r = 0; r < 40; ++r) {
-        std::vector<std::uint8_t> data(16);
-        for (int k = 0; k < 16; ++k) data[k] = std::uint8_t(r * 16 + k);
-        records.push_back(dataRecord(std::uint16_t(0x0100 + 16 * r), data));
-    }
-    records.push_back("S9030000FC");
-
-    // Records go out faster than the loader programs them, as the program's port would send them.
-    int refused = 0;
-    for (const std::string& r : records) {
-        refused += port.send(r);
-        std::this_thread::sleep_for(1ms);
-    }
+    const std::vector<std::string> records = largeFirmware();
+    const int refused = sendRecords(port, records);
     const std::string answer = port.readUntil(kStarted, 3000ms);
     EXPECT_NE(answer.find(kStarted), std::string::npos);
     EXPECT_GT(sensor.xoffsSent(), 0);
@@ -574,6 +592,72 @@ TEST(SimSensorTest, LoaderPacesTheSenderWithXoffWhenItsBufferFills) {
     EXPECT_EQ(answer.find('\x13'), std::string::npos) << "XOFF reached the reader";
     EXPECT_EQ(answer.find('\x11'), std::string::npos) << "XON reached the reader";
     EXPECT_EQ(sensor.lastFirmware(), records);
+}
+
+// The loader's buffer holds only as long as the sender stays stopped from XOFF to XON. A chatty
+// loader prints a dot during every hold; a port with IXANY resumes on it and overruns the buffer,
+// and so does a port without XON/XOFF: the loader refuses the download.
+TEST(SimSensorTest, LoaderRefusesASenderThatDoesNotStayStopped) {
+    const struct {
+        const char* name;
+        bool chatty = false;
+        bool xonXoff = false;
+        bool ixany = false;
+        bool wireTime = false;
+        bool refused = false;
+    } cases[] = {
+        {.name = "XON/XOFF, chatty loader", .chatty = true, .xonXoff = true, .refused = false},
+        {.name = "XON/XOFF, chatty loader, wire time",
+         .chatty = true,
+         .xonXoff = true,
+         .wireTime = true,
+         .refused = false},
+        {.name = "IXANY, quiet loader", .xonXoff = true, .ixany = true, .refused = false},
+        {.name = "IXANY, chatty loader",
+         .chatty = true,
+         .xonXoff = true,
+         .ixany = true,
+         .refused = true},
+        {.name = "IXANY, chatty loader, wire time",
+         .chatty = true,
+         .xonXoff = true,
+         .ixany = true,
+         .wireTime = true,
+         .refused = true},
+        {.name = "no XON/XOFF", .xonXoff = false, .refused = true},
+    };
+    const std::vector<std::string> records = largeFirmware();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Options o = options();
+        o.loaderBuffer = 256;
+        o.flashSecondsPerRecord = 0.005;
+        o.chattyLoader = c.chatty;
+        o.wireTime = c.wireTime;
+        sim::SimSensor sensor(o);
+        Port port(sensor.devicePath(), 19200);
+        enterLoader(port);
+        port.setLine(115200, c.xonXoff, false);
+        if (c.ixany)
+            port.setIxany();
+
+        sendRecords(port, records);
+        const std::string answer = port.readUntil(c.refused ? kError : kStarted, 3000ms);
+        if (c.refused) {
+            EXPECT_NE(answer.find(kError), std::string::npos) << answer;
+            EXPECT_GE(sensor.overflows(), 1);
+            EXPECT_NE(sensor.lastFirmware(), records);
+        } else {
+            EXPECT_NE(answer.find(kStarted), std::string::npos) << answer;
+            EXPECT_EQ(answer.find(kError), std::string::npos) << answer;
+            EXPECT_EQ(sensor.overflows(), 0);
+            EXPECT_EQ(sensor.lastFirmware(), records);
+            // One dot for every hold.
+            EXPECT_GT(sensor.xoffsSent(), 0);
+            EXPECT_EQ(std::count(answer.begin(), answer.end(), '.'),
+                      c.chatty ? sensor.xoffsSent() : 0);
+        }
+    }
 }
 
 TEST(SimSensorTest, FaultChangesOnlyTheChosenReply) {
