@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "gui/panels.h"
 #include "com232/com232.h"
 #include "gui/download.h"
 #include "gui/eeprom.h"
 #include "gui/job.h"
 #include "gui/link.h"
+#include "gui/panels.h"
 #include "platform/testseam.h"
 #include "platform/ui.h"
 #include "tests/download/srec_writer.h"
@@ -556,6 +556,55 @@ TEST_F(UpdateTest, RightClickShowsOnlyHelp) {
     ExpectNotBusy();
 }
 
+// A damaged record file is refused at ARM: its name, line and reason in the log, then the failure
+// text; no frame reaches the sensor, no backup dialog opens. The program-memory file is checked
+// only when the job sends it.
+TEST_F(UpdateTest, DamagedRecordFileIsRefusedBeforeAnythingIsSent) {
+    const struct {
+        const char* what;
+        int programMemoryFirst;
+        const char* damaged;  // the file whose fourth line loses its last digit
+        bool refused;
+    } cases[] = {
+        {.what = "firmware", .programMemoryFirst = 0, .damaged = "firmware.s19", .refused = true},
+        {.what = "program memory, sent",
+         .programMemoryFirst = 1,
+         .damaged = "progmem.s19",
+         .refused = true},
+        {.what = "program memory, not sent",
+         .programMemoryFirst = 0,
+         .damaged = "progmem.s19",
+         .refused = false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start();
+        LoadJobFile(c.programMemoryFirst, 1, kIdentity);
+        std::string text = ReadFile(PathIn(c.damaged));
+        std::size_t fourthEnd = 0;
+        for (int line = 1; line <= 4; ++line)
+            fourthEnd = text.find("\r\n", fourthEnd + 2 * (line > 1));
+        text.erase(fourthEnd - 1, 1);
+        WriteFile(PathIn(c.damaged), text);
+        const std::size_t framesBefore = sensor->receivedFrames().size();
+        testseam::QueueFileSelect(2, PathIn("backup.dat"));
+        Arm();
+
+        const std::string log = NewLog();
+        if (c.refused) {
+            EXPECT_EQ(log, "\nATTENTION! \nRecord file " + PathIn(c.damaged) +
+                               " cannot be sent: \nline 4: odd number of hex digits \n" + kFailed);
+            EXPECT_EQ(sensor->receivedFrames().size(), framesBefore);
+            EXPECT_TRUE(FilePopups().empty());
+            EXPECT_EQ(UpdateGo, 0);
+        } else {
+            EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\n" + IdLine("3.01"))) << log;
+        }
+        ExpectNotBusy();
+        TearDown();
+    }
+}
+
 // Commands that arrive while one runs are ignored: Enter in the backup-path display, a click that
 // reaches a dimmed button, the editor's buttons. Here they all arrive during a read-out, which
 // goes on alone: no second exchange on the port, no job pop-up, the buttons dimmed to its end.
@@ -568,10 +617,14 @@ TEST_F(AppTest, CommandsArrivingDuringACommandAreIgnored) {
     const std::size_t framesBefore = sensor->receivedFrames().size();
     testseam::TakePopups();
     MarkLog();
-    for (const auto& [panel, control] :
-         {std::pair{FWUDP, FWUDP_BACKUPPATH}, {FWUDP, FWUDP_LOADJOB}, {FWUDP, FWUDP_CONNECT},
-          {FWUDP, FWUDP_READEEPROM}, {FWUDP, FWUDP_SAVEEEPROM}, {FWUDP, FWUDP_ARM},
-          {INIFILEP, INIFILEP_LOAD}, {INIFILEP, INIFILEP_SAVE}}) {
+    for (const auto& [panel, control] : {std::pair{FWUDP, FWUDP_BACKUPPATH},
+                                         {FWUDP, FWUDP_LOADJOB},
+                                         {FWUDP, FWUDP_CONNECT},
+                                         {FWUDP, FWUDP_READEEPROM},
+                                         {FWUDP, FWUDP_SAVEEEPROM},
+                                         {FWUDP, FWUDP_ARM},
+                                         {INIFILEP, INIFILEP_LOAD},
+                                         {INIFILEP, INIFILEP_SAVE}}) {
         testseam::PostEvent(panel, control, EVENT_COMMIT, 1);
     }
     testseam::QueueFileSelect(2, PathIn("EEPROM_Backup.dat"));
