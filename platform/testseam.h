@@ -1,6 +1,7 @@
 // Test seams of the platform layer. The real program never calls these.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ void PostEvent(int panel, int control, int event, int delayMs);
 
 // Every Timer() difference and every platform wait runs `factor` times faster than real time.
 void SetClockSpeed(double factor);
+
+// While `standStill` returns true, Timer() does not advance (at most 2 s of real time in a row).
+// A test lets the clock stand while the simulated sensor is behind its own schedule, so that a
+// busy machine that starves the simulator does not turn into a time-out of the program. Null
+// removes the hold. `standStill` is called from whichever thread reads the clock.
+void SetClockHold(std::function<bool()> standStill);
 
 // Types `text` into a control as key presses and releases (one per character; "\n" is the
 // Enter key), delivered through the control's own event handling: limits, masks and the commit on

@@ -702,6 +702,19 @@ SimSensor::SimSensor(Options options) : impl_(std::make_unique<Impl>(std::move(o
 
 SimSensor::~SimSensor() = default;
 
+bool SimSensor::behind() const {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->mode == Mode::Gone)
+        return false;
+    if (impl_->wantRead()) {
+        int waiting = 0;
+        if (::ioctl(impl_->master.get(), FIONREAD, &waiting) == 0 && waiting > 0)
+            return true;
+    }
+    const Time now = Clock::now();
+    return impl_->nextDeadline(now) <= now;
+}
+
 const std::string& SimSensor::devicePath() const {
     return impl_->slavePath;
 }

@@ -145,6 +145,11 @@ class SimSensor {
     Line currentLine() const;      // the port's settings now
     Line lineAtLastFrame() const;  // the settings when the last understood frame arrived
     int xoffsSent() const;
+
+    // True while the simulator is behind its own schedule: bytes from the program wait that it
+    // wants to take, or something it must do is due and not done (its thread is starved). Tests
+    // stop the program's clock meanwhile.
+    bool behind() const;
     int overflows() const;  // downloads refused because bytes kept coming after XOFF
 
   private:

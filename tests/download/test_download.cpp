@@ -436,6 +436,7 @@ TEST_F(DownloadTest, PulledPlugEndsTheDownloadOnceAndAtOnce) {
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (records() < 60 && std::chrono::steady_clock::now() < giveUp)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        testseam::SetClockHold(nullptr);  // the hold reads the sensor this thread pulls
         sensor.reset();
         pulledAt = Timer();
     });

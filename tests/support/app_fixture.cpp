@@ -52,6 +52,9 @@ void AppTest::StartApp(sim::Options options, double clockSpeed, bool withSensor)
         }
         sensor = std::make_unique<sim::SimSensor>(options);
         SetComPortDevice(1, options.linkPath);
+        // The program's clock waits for a starved simulator: a busy machine must not turn into
+        // a reply that came "too late".
+        testseam::SetClockHold([this] { return sensor && sensor->behind(); });
     } else {
         SetComPortDevice(1, (dir_ / "no-such-device").string());
     }
@@ -65,6 +68,7 @@ void AppTest::StartApp(sim::Options options, double clockSpeed, bool withSensor)
 void AppTest::TearDown() {
     if (MAINP != 0)
         ShutDown();
+    testseam::SetClockHold(nullptr);
     sensor.reset();
     SetComPortDevice(1, "");
     testseam::SetClockSpeed(1.0);
