@@ -16,7 +16,9 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -275,6 +277,21 @@ void JoinSplitValues(IniDocument& document) {
 
 std::FILE* OpenStream(const fs::path& path, const char* mode) {
 #ifdef _WIN32
+    // The C run-time of MinGW builds (msvcrt) ignores the "x" of a mode and truncates a file that
+    // exists; an exclusive create therefore goes through the descriptor layer, which has _O_EXCL.
+    if (std::strchr(mode, 'x') != nullptr) {
+        const int fd =
+            _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd < 0)
+            return nullptr;
+        std::FILE* f = _fdopen(fd, "wb");
+        if (f == nullptr) {
+            const int error = errno;
+            _close(fd);
+            errno = error;
+        }
+        return f;
+    }
     std::wstring wideMode(mode, mode + std::strlen(mode));
     return _wfopen(path.c_str(), wideMode.c_str());
 #else
