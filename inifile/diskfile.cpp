@@ -21,6 +21,7 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -235,8 +236,21 @@ int ResolveLinks(const fs::path& target, fs::path& resolved, int* error) {
 // `ownerOnly`: readable by the owner only, else by whom the creation mask allows.
 std::FILE* CreateExclusive(const fs::path& path, bool ownerOnly) {
 #ifdef _WIN32
+    // The C run-time of MinGW builds (msvcrt) ignores the "x" of a mode and truncates a file that
+    // exists; the exclusive create goes through the descriptor layer, which has _O_EXCL.
     (void)ownerOnly;
-    return _wfopen(path.c_str(), L"wbx");
+    const int fd =
+        _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* f = _fdopen(fd, "wb");
+    if (f == nullptr) {
+        const int saved = errno;
+        _close(fd);
+        _wunlink(path.c_str());
+        errno = saved;
+    }
+    return f;
 #else
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
                           ownerOnly ? 0600 : 0666);

@@ -1,9 +1,48 @@
 #include "platform/paths.h"
 
+#include <array>
+
 namespace {
 
 bool IsSeparator(char c) {
     return c == '/' || c == '\\';
+}
+
+char UpperAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool SameLetters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (UpperAscii(a[i]) != UpperAscii(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// Windows opens a device, not a file, for these names in any directory and with any extension
+// ("nul.s19", "COM1.txt"): a job naming one would read a serial port or the null device as its
+// record file.
+bool IsDeviceName(std::string_view name) {
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    static constexpr std::array<std::string_view, 6> kDevices = {"CON", "PRN",    "AUX",
+                                                                 "NUL", "CONIN$", "CONOUT$"};
+    for (std::string_view device : kDevices) {
+        if (SameLetters(base, device))
+            return true;
+    }
+    if (base.size() < 4 ||
+        !(SameLetters(base.substr(0, 3), "COM") || SameLetters(base.substr(0, 3), "LPT"))) {
+        return false;
+    }
+    const std::string_view number = base.substr(3);
+    if (number.size() == 1)
+        return number[0] >= '0' && number[0] <= '9';
+    // The superscript digits one, two and three in UTF-8 count as well.
+    return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 }  // namespace
@@ -27,6 +66,9 @@ std::string DirectoryOf(const std::string& path) {
         return "";
     if (last == 0)
         return path.substr(0, 1);
+    // "C:" alone would be the drive's current directory, not its root.
+    if (last == 2 && path[1] == ':')
+        return path.substr(0, 3);
     return path.substr(0, last);
 }
 
@@ -37,5 +79,5 @@ bool IsPlainFileName(std::string_view name) {
         if (IsSeparator(c) || c == ':' || c == '\0')
             return false;
     }
-    return true;
+    return !IsDeviceName(name);
 }

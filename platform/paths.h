@@ -8,8 +8,9 @@
 // Joins a directory and a file name with the platform's separator (a backslash on Windows, a slash
 // elsewhere); no separator is doubled.
 std::string JoinPath(const std::string& dir, const std::string& name);
-// The directory part of a path, without trailing separator ("" when there is none).
+// The directory part of a path, without trailing separator except at a root ("/", "C:\\"); ""
+// when there is none.
 std::string DirectoryOf(const std::string& path);
 // True when `name` is a plain file name: not empty, no directory separator of any platform, no
-// drive letter, not "." or "..".
+// drive letter, not "." or "..", and no Windows device name (CON, NUL, COM1, "nul.txt", ...).
 bool IsPlainFileName(std::string_view name);

@@ -336,6 +336,35 @@ TEST_F(IniFile, AllTemporaryNamesTakenLeavesTheTargetAsItWas) {
     EXPECT_EQ(Names().size(), 1001u);
 }
 
+// A job file that another program holds open (an editor, a viewer): Windows refuses to replace a
+// file open without delete sharing, other systems replace it. Either way the file is whole, old or
+// new, the result says which, and no temporary file remains.
+TEST_F(IniFile, TargetHeldOpenIsReplacedWholeOrLeftAsItWas) {
+    const fs::path target = Path("job.ini");
+    const std::string old = "[Old]\r\nKey = 1\r\n";
+    WriteBytes(target, old);
+    auto document = JobDocument(ExampleJob());
+    int result = 0;
+    {
+        std::ifstream holder(target, std::ios::binary);
+        ASSERT_TRUE(holder.is_open());
+        result = WriteIniFile(document.get(), target);
+    }
+    if (result == 0) {
+        EXPECT_EQ(ReadBytes(target), kExampleJobFile);
+    } else {
+        EXPECT_EQ(result, -95);
+        EXPECT_EQ(ReadBytes(target), old);
+    }
+    EXPECT_EQ(Names(), std::vector<std::string>{"job.ini"});
+}
+
+#ifndef _WIN32
+constexpr int kTooLongName = -91;  // the look-up itself fails: the name is too long
+#else
+constexpr int kTooLongName = -95;  // Windows looks the name up as missing; it cannot be created
+#endif
+
 // Targets that fail the check before anything is written, whoever runs the test.
 TEST_F(IniFile, UnwritableTargetChangesNothing) {
     fs::create_directory(Path("folder"));
@@ -348,7 +377,7 @@ TEST_F(IniFile, UnwritableTargetChangesNothing) {
         {"target is a directory", Path("folder"), -95},
         {"directory of the target is a file", Path("plain") / "job.ini", -95},
         {"directory of the target is missing", Path("missing") / "job.ini", -95},
-        {"name too long to look up", Path(std::string(300, 'n') + ".ini"), -91},
+        {"name too long to look up", Path(std::string(300, 'n') + ".ini"), kTooLongName},
     };
     auto document = JobDocument(ExampleJob());
     for (const auto& c : cases) {

@@ -1,4 +1,5 @@
-// The 36-byte frames, byte for byte, and the decoding of replies.
+// The 36-byte frames, byte for byte, and the decoding of replies. Standard C++ only, like the
+// frame code itself.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "com232/com232.h"
 #include "com232/frames.h"
 
 namespace {
@@ -143,17 +143,4 @@ TEST(Frames, TestPatternLeavesWords16And17) {
     for (std::size_t k = 0; k < 16; ++k) EXPECT_EQ(ReplyWords[k], kPattern[k]) << "word " << k;
     EXPECT_EQ(ReplyWords[16], 0x1111);
     EXPECT_EQ(ReplyWords[17], 0x2222);
-}
-
-TEST(PortSetUp, OpenErrorTexts) {
-    const struct {
-        int code;
-        const char* text;
-    } cases[] = {
-        {-1, "Unknown system error"}, {-2, "Invalid port number"}, {-3, "Port is not open"},
-        {-4, "Unknown I/0 error"},    {-5, "RS-232 error!"},       {-6, "No serial port found"},
-        {-7, "Cannot open port"},     {-8, "RS-232 error!"},       {-99, "Timeout"},
-        {-98, "RS-232 error!"},       {-100, "RS-232 error!"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(OpenErrorText(c.code), c.text) << "code " << c.code;
 }

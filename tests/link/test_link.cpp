@@ -198,6 +198,19 @@ TEST_F(LinkTest, FailedOpenAppendsItsTextAsOneLine) {
     SensorLink.portNumber = 1;
 }
 
+TEST(PortSetUp, OpenErrorTexts) {
+    const struct {
+        int code;
+        const char* text;
+    } cases[] = {
+        {-1, "Unknown system error"}, {-2, "Invalid port number"}, {-3, "Port is not open"},
+        {-4, "Unknown I/0 error"},    {-5, "RS-232 error!"},       {-6, "No serial port found"},
+        {-7, "Cannot open port"},     {-8, "RS-232 error!"},       {-99, "Timeout"},
+        {-98, "RS-232 error!"},       {-100, "RS-232 error!"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(OpenErrorText(c.code), c.text) << "code " << c.code;
+}
+
 // The reply to a write frame: a raw peer answers with exactly the bytes of each row.
 TEST_F(LinkTest, EchoRuleOnHeaderBytesAndEchoedWords) {
     StartWithPeer();

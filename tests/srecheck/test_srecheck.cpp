@@ -18,12 +18,15 @@ std::vector<std::string> SoundLines() {
     return srec::Firmware("FW 1.00", 0x1000, 3 * 16, 16);
 }
 
+#ifndef _WIN32
 // Runs srec_cat (Debian srecord) with `arguments`, writing `out`. True when it succeeded.
 bool SrecCat(const std::string& arguments, const std::string& out) {
     const std::string command = "srec_cat " + arguments + " -o '" + out + "' -Motorola";
     return std::system(command.c_str()) == 0;
 }
+#endif
 
+#ifndef _WIN32
 TEST(SrecCheck, FilesMadeByARealSrecordToolPass) {
     const tmtest::ScratchDir dir("tm-srec");
     const struct {
@@ -50,6 +53,8 @@ TEST(SrecCheck, FilesMadeByARealSrecordToolPass) {
         EXPECT_TRUE(check.ok) << "line " << check.line << ": " << check.reason;
     }
 }
+
+#endif
 
 TEST(SrecCheck, DamageIsRefusedWithItsLineAndReason) {
     const std::vector<std::string> sound = SoundLines();
