@@ -156,6 +156,8 @@ void NoteRefusedOverwrite(const std::string& backup, bool existed, bool overwrit
 int RunReadEeprom(const Invocation& call) {
     if (const int code = Connect(call); code != EXIT_OK)
         return code;
+    if (Interrupted)
+        return EXIT_FAILED;
     std::error_code ec;
     const bool existed = std::filesystem::exists(call.backup, ec);
     AnswerFileSelect(call.backup);
@@ -170,10 +172,12 @@ int RunReadEeprom(const Invocation& call) {
 }
 
 int RunRestore(const Invocation& call) {
-    if (!LoadJobFile(call.job))
+    if (!LoadJobFile(call.job) || Interrupted)
         return EXIT_FAILED;
     if (const int code = Connect(call); code != EXIT_OK)
         return code;
+    if (Interrupted)
+        return EXIT_FAILED;
     AnswerFileSelect(call.backup);
     // As for the read-out: only a restore that ran to its good end leaves LinkOk at 1.
     LinkOk = 0;
@@ -187,7 +191,7 @@ bool SwitchOn(std::int32_t value) {
 }
 
 int RunUpdate(const Invocation& call) {
-    if (!LoadJobFile(call.job))
+    if (!LoadJobFile(call.job) || Interrupted)
         return EXIT_FAILED;
     const bool backup = SwitchOn(FirmwareJob.createEepromBackup);
     if (backup && call.backup.empty()) {
@@ -197,6 +201,9 @@ int RunUpdate(const Invocation& call) {
     }
     if (const int code = Connect(call); code != EXIT_OK)
         return code;
+    // The sequence sets UpdateGo again at its start: a Ctrl-C that came before must stop it here.
+    if (Interrupted)
+        return EXIT_FAILED;
     std::error_code ec;
     const bool existed = backup && std::filesystem::exists(call.backup, ec);
     if (backup) {
@@ -220,7 +227,7 @@ int RunUpdate(const Invocation& call) {
 }
 
 int RunCheckJob(const Invocation& call) {
-    return LoadJobFile(call.job) ? EXIT_OK : EXIT_FAILED;
+    return LoadJobFile(call.job) && !Interrupted ? EXIT_OK : EXIT_FAILED;
 }
 
 int RunPorts() {
