@@ -23,7 +23,6 @@ namespace {
 constexpr char ABORTED_IN_BANNER_WAIT[] = "\nFirmeware Update aborted!\n";
 constexpr char ABORTED_IN_LINE_LOOP[] = " \nFirmeware Update aborted! \n";
 constexpr char DOWNLOAD_FAILED[] = " \n\nFirmeware Update failed! \n";
-constexpr char DOWNLOAD_SUCCESSFUL[] = " \n\nFirmeware Update successful! \n";
 
 // After any append the transcript must still hold a whole chunk plus the longest phrase, so that a
 // phrase split over two reads survives the dropping of old text.

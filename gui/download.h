@@ -22,6 +22,9 @@ constexpr char LOADER_BANNER[] = "\r\n\r\n Waiting for application S-Record.";
 constexpr char LOADER_SUCCESS[] = "Application started from address 0x00A4";
 constexpr char LOADER_ERROR[] = "Error # 02";
 
+// What a download appends when the loader answered with the success phrase, and only then.
+constexpr char DOWNLOAD_SUCCESSFUL[] = " \n\nFirmeware Update successful! \n";
+
 constexpr double LOADER_WAIT_S = 30.0;  // banner wait, and silence allowed in the line loop
 constexpr std::size_t LOADER_CHUNK_CHARS = 500;  // one pass reads at most 499 characters + NUL
 constexpr std::size_t LOADER_TRANSCRIPT_CHARS = 4096;  // 4095 characters + NUL

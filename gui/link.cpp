@@ -36,8 +36,7 @@ void ConnectSensor() {
     CloseCom(SensorLink.portNumber);
     int port = 0;
     int baud = 0;
-    GetCtrlVal(FWUDP, FWUDP_COMPORT, port);
-    GetCtrlVal(FWUDP, FWUDP_BAUDRATE, baud);
+    ReadLinkSelectors(port, baud);
     SensorLink.portNumber = static_cast<std::uint16_t>(port);
     SensorLink.baudIndex = static_cast<std::uint16_t>(baud);
     ReportOpenResult(OpenSensorPort());

@@ -18,8 +18,6 @@ constexpr char LINK_FAILURE_TEXT[] =
     "connection cables and comport settings! \nTry to establish connection again! \nSEE "
     "MANUAL!!!\n";
 
-// Reads the port and baud-rate selectors of FWUDP, reopens the port in sensor mode with them and
-// identifies the sensor, whether the open succeeded or not.
 // Appends the open-error line ("Cannot open port\n", ...) when `result`, the result of
 // OpenSensorPort or OpenLoaderPort, is an error; nothing for 0. Every caller goes on regardless.
 void ReportOpenResult(int result);
@@ -31,6 +29,8 @@ void ReportOpenResult(int result);
 // and returns the count taken.
 int AwaitReply(double limitS, bool processEvents);
 
+// Reads the port and baud-rate selectors (ReadLinkSelectors), reopens the port in sensor mode with
+// them and identifies the sensor, whether the open succeeded or not.
 void ConnectSensor();
 // Sends CMD_IDENTIFY, waits a fixed 1.0 s without processing events, and appends the identification
 // text (36, 48 or 72 bytes, up to its first zero byte) and "\n" to the status log, or

@@ -1,5 +1,8 @@
 #include "gui/panels.h"
 
+#include <optional>
+#include <utility>
+
 #include "platform/timer.h"
 #include "platform/ui.h"
 
@@ -8,18 +11,49 @@ int FWUDP = 0;
 int INIFILEP = 0;
 int PASSWORDP = 0;
 
+namespace {
+std::optional<ConsolePanel> Console;
+std::string ConsoleLogText;
+}  // namespace
+
+void UseConsolePanel(ConsolePanel panel) {
+    Console = std::move(panel);
+    ConsoleLogText.clear();
+}
+
+void ReadLinkSelectors(int& port, int& baudIndex) {
+    if (Console) {
+        port = Console->port;
+        baudIndex = Console->baudIndex;
+        return;
+    }
+    GetCtrlVal(FWUDP, FWUDP_COMPORT, port);
+    GetCtrlVal(FWUDP, FWUDP_BAUDRATE, baudIndex);
+}
+
 void AppendStatusLog(const std::string& text) {
+    if (Console) {
+        ConsoleLogText += text;
+        if (Console->log)
+            Console->log(text);
+        return;
+    }
     SetCtrlVal(FWUDP, FWUDP_STATUS, text);
 }
 
 std::string StatusLogText() {
+    if (Console)
+        return ConsoleLogText;
     std::string text;
     GetCtrlVal(FWUDP, FWUDP_STATUS, text);
     return text;
 }
 
 void ClearStatusLog() {
-    ResetTextBox(FWUDP, FWUDP_STATUS, "");
+    if (Console)
+        ConsoleLogText.clear();
+    else
+        ResetTextBox(FWUDP, FWUDP_STATUS, "");
     AppendStatusLog(RECOMMENDATION_LINE);
 }
 
@@ -53,7 +87,8 @@ void ShowProgress(int done, int total) {
     const int max = total > 0 ? total : 1;
     const int value = done < 0 ? 0 : (done > max ? max : done);
     if (max != shownMax) {
-        SetCtrlAttribute(FWUDP, FWUDP_PROGRESS, ATTR_MAX_VALUE, max);
+        if (!Console)
+            SetCtrlAttribute(FWUDP, FWUDP_PROGRESS, ATTR_MAX_VALUE, max);
         shownMax = max;
         shownValue = -1;
     }
@@ -65,7 +100,10 @@ void ShowProgress(int done, int total) {
     const bool percentChanged = value * 100 / max != shownValue * 100 / max;
     if (shownValue < 0 || value == max || value == 0 ||
         (percentChanged && Timer() - shownAt >= kProgressRefreshS)) {
-        SetCtrlVal(FWUDP, FWUDP_PROGRESS, value);
+        if (!Console)
+            SetCtrlVal(FWUDP, FWUDP_PROGRESS, value);
+        else if (Console->progress)
+            Console->progress(value, max);
         shownValue = value;
         shownAt = Timer();
     }

@@ -5,6 +5,7 @@
 // give its controls these numbers and the callback names listed beside them.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // Panel handles (module state, 0 until start-up has loaded the panels).
@@ -75,3 +76,19 @@ bool ConfirmExistingFile();
 // The progress bar on FWUDP: `done` of `total` steps; ProgressIdle empties it.
 void ShowProgress(int done, int total);
 void ProgressIdle();
+
+// The port and baud-rate selectors as the connect reads them: the value of the chosen port and the
+// index of the chosen rate (0 9600, 1 19200, 2 38400, 3 57600, 4 115200).
+void ReadLinkSelectors(int& port, int& baudIndex);
+
+// Without a window: a program that loads no panels (the command line) gives these in place of
+// FWUDP's status log, progress bar and selectors before it runs an operation.
+struct ConsolePanel {
+    // Every text appended to the status log, exactly as given; StatusLogText keeps working.
+    std::function<void(const std::string& text)> log;
+    // Every step ShowProgress passes on (at most every 0.1 s), and 0 of 1 when idle.
+    std::function<void(int done, int total)> progress;
+    int port = 1;       // what the port selector delivers
+    int baudIndex = 1;  // what the baud-rate selector delivers
+};
+void UseConsolePanel(ConsolePanel panel);

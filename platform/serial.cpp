@@ -29,6 +29,13 @@ struct Port {
 std::map<int, Port> ports;
 std::map<int, std::string> overrides;
 bool hideFoundPorts = false;  // test seam: as on a machine without serial devices
+long long bytesMoved = 0;     // ComBytesMoved
+
+int Counted(int result) {
+    if (result > 0)
+        bytesMoved += result;
+    return result;
+}
 
 constexpr int kMaxPortNumber = 255;
 
@@ -193,7 +200,7 @@ int ComWrt(int port, std::span<const std::uint8_t> bytes, int count) {
     count = std::clamp(count, 0, static_cast<int>(bytes.size()));
     if (count == 0)
         return 0;
-    return p->line->Write(bytes.data(), count, p->writeTimeout);
+    return Counted(p->line->Write(bytes.data(), count, p->writeTimeout));
 }
 
 int ComWrt(int port, const std::string& text) {
@@ -218,7 +225,7 @@ int ComRd(int port, std::span<std::uint8_t> buffer, int count) {
     if (p == nullptr)
         return COM_PORT_NOT_OPEN;
     count = std::clamp(count, 0, static_cast<int>(buffer.size()));
-    return p->line->Read(buffer.data(), count, -1);
+    return Counted(p->line->Read(buffer.data(), count, -1));
 }
 
 int ComRdTerm(int port, std::span<std::uint8_t> buffer, int count, int terminator) {
@@ -226,10 +233,14 @@ int ComRdTerm(int port, std::span<std::uint8_t> buffer, int count, int terminato
     if (p == nullptr)
         return COM_PORT_NOT_OPEN;
     count = std::clamp(count, 0, static_cast<int>(buffer.size()));
-    return p->line->Read(buffer.data(), count, terminator);
+    return Counted(p->line->Read(buffer.data(), count, terminator));
 }
 
 int GetOutQLen(int port) {
     Port* p = OpenPort(port);
     return p == nullptr ? COM_PORT_NOT_OPEN : p->line->OutputCount();
+}
+
+long long ComBytesMoved() {
+    return bytesMoved;
 }

@@ -60,3 +60,6 @@ int ComRd(int port, std::span<std::uint8_t> buffer, int count);
 int ComRdTerm(int port, std::span<std::uint8_t> buffer, int count, int terminator);
 // Bytes handed to the port but not yet sent (as far as the platform can tell).
 int GetOutQLen(int port);
+// Bytes handed to ports (ComWrt) and taken from them (ComRd, ComRdTerm) since the program started,
+// all ports together: what a transfer rate is shown from.
+long long ComBytesMoved();

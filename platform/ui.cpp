@@ -37,7 +37,14 @@
 #include <QTimer>
 #include <QUiLoader>
 #include <QWidget>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -58,8 +65,21 @@ struct Panel {
 };
 
 // Deleted only by CloseUserInterface: destroying a QApplication from the exit handlers, after
-// Qt's own statics are gone, crashes.
-QApplication* app = nullptr;
+// Qt's own statics are gone, crashes. A console run-time has a QCoreApplication and no widgets.
+QCoreApplication* app = nullptr;
+bool consoleMode = false;
+std::deque<std::string> presetFiles;
+std::deque<int> presetConfirms;
+
+// Set by the SIGINT handler, taken by ProcessSystemEvents: a handler may do no more than this.
+volatile std::sig_atomic_t interruptPending = 0;
+void (*interruptHandler)() = nullptr;
+
+extern "C" void NoteInterrupt(int) {
+    interruptPending = 1;
+    // The next Ctrl-C ends the program, for an operator who does not want to wait for the step.
+    std::signal(SIGINT, SIG_DFL);
+}
 std::map<std::string, CtrlCallback> ctrlCallbacks;
 std::map<std::string, PanelCallback> panelCallbacks;
 std::map<int, Panel> panels;
@@ -467,6 +487,40 @@ int InitUserInterface(int& argc, char** argv) {
     return 1;
 }
 
+int InitConsoleInterface(int& argc, char** argv) {
+    if (app)
+        return 1;
+    if (QCoreApplication::instance() != nullptr)
+        return 1;
+    app = new QCoreApplication(argc, argv);
+    consoleMode = true;
+    QCoreApplication::setOrganizationName("TessmarkV40");
+    QCoreApplication::setApplicationName("TessmarkV40");
+    return 1;
+}
+
+void AnswerFileSelect(const std::string& path) {
+    presetFiles.push_back(path);
+}
+
+void AnswerConfirm(int answer) {
+    presetConfirms.push_back(answer);
+}
+
+bool StreamIsTerminal(int stream) {
+#ifdef _WIN32
+    return _isatty(stream) != 0;
+#else
+    return isatty(stream) != 0;
+#endif
+}
+
+void CatchInterrupt(void (*handler)()) {
+    interruptHandler = handler;
+    interruptPending = 0;
+    std::signal(SIGINT, NoteInterrupt);
+}
+
 void CloseUserInterface() {
     std::vector<int> tops;
     for (auto& [handle, p] : panels) {
@@ -487,7 +541,8 @@ void RegisterPanelCallback(const std::string& name, PanelCallback fn) {
 }
 
 int LoadPanel(int parent, const std::string& resourceFile, int panelNumber) {
-    if (QCoreApplication::instance() == nullptr)
+    // A console run-time has no widgets to make the panel of.
+    if (QCoreApplication::instance() == nullptr || consoleMode)
         return UIE_NOT_STARTED;
     Panel* parentPanel = nullptr;
     if (parent != 0) {
@@ -648,6 +703,10 @@ int QuitUserInterface(int code) {
 
 int ProcessSystemEvents() {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (interruptPending != 0 && interruptHandler != nullptr) {
+        interruptPending = 0;
+        interruptHandler();
+    }
     return 0;
 }
 
@@ -881,6 +940,10 @@ void MessagePopup(const std::string& title, const std::string& text) {
         shownPopups.push_back({"message", title, text, true});
         return;
     }
+    if (consoleMode) {
+        std::fprintf(stderr, "%s %s\n", title.c_str(), text.c_str());
+        return;
+    }
     QMessageBox box(QMessageBox::Information, Q(title), Q(text), QMessageBox::Ok,
                     QApplication::activeWindow());
     box.exec();
@@ -894,6 +957,12 @@ int ConfirmPopup(const std::string& title, const std::string& text) {
             confirmAnswers.pop_front();
         shownPopups.push_back({"confirm", title, text, answered});
         return answer;
+    }
+    if (consoleMode) {
+        const int answer = presetConfirms.empty() ? 0 : presetConfirms.front();
+        if (!presetConfirms.empty())
+            presetConfirms.pop_front();
+        return answer != 0 ? 1 : 0;
     }
     QMessageBox box(QMessageBox::Question, Q(title), Q(text), QMessageBox::Yes | QMessageBox::No,
                     QApplication::activeWindow());
@@ -917,6 +986,11 @@ int FileSelectPopup(const std::string& defaultDirectory, const std::string& defa
         shownPopups.push_back({"file", title, defaultFileName, answered});
         if (result <= 0)
             return result;
+    } else if (consoleMode) {
+        if (presetFiles.empty())
+            return 0;
+        chosen = presetFiles.front();
+        presetFiles.pop_front();
     } else {
         QFileDialog dialog(QApplication::activeWindow(), Q(title));
         dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -956,7 +1030,8 @@ int GetFilePopupDirHistory(int& count, std::vector<std::string>& list) {
 
 void Beep() {
     ++beepCount;
-    QApplication::beep();
+    if (!consoleMode)
+        QApplication::beep();
 }
 
 int PromptPasswordPopup(const std::string& title, const std::string& text, int maxLength,
@@ -975,6 +1050,8 @@ int PromptPasswordPopup(const std::string& title, const std::string& text, int m
         shownPopups.push_back({"prompt", title, text, answered});
         return result == 1 ? 1 : 0;
     }
+    if (consoleMode)
+        return 0;
     QInputDialog dialog(QApplication::activeWindow());
     dialog.setWindowTitle(Q(title));
     dialog.setLabelText(Q(text));

@@ -1,0 +1,46 @@
+// The command line of `tessmark`: its commands, their options and the usage text.
+//
+//   tessmark ports
+//   tessmark identify    --port P [--baud B]
+//   tessmark read-eeprom --port P [--baud B] --backup FILE [--overwrite]
+//   tessmark restore     --port P [--baud B] --job JOB --backup FILE
+//   tessmark update      --port P [--baud B] --job JOB [--backup FILE] [--overwrite]
+//   tessmark check-job   JOB
+//   tessmark --help | --version
+//
+// An option's value follows it as the next argument or after "=" (--port=3). Standard C++ only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class Command { Help, Version, Ports, Identify, ReadEeprom, Restore, Update, CheckJob };
+
+// What the command line asks for. Only the fields of its command are set.
+struct Invocation {
+    Command command = Command::Help;
+    std::string port;        // a port number as the window numbers them, or a device path
+    int portNumber = 0;      // the number when `port` is one (1..255), else 0
+    long baud = 19200;       // one of the rates of the window's selector
+    int baudIndex = 1;       // its index in the baud table
+    std::string backup;      // --backup FILE ("" when not given)
+    std::string job;         // --job JOB, or the JOB of check-job
+    bool overwrite = false;  // --overwrite: an existing backup file may be replaced
+};
+
+// Exit statuses of the program.
+constexpr int EXIT_OK = 0;       // the operation succeeded
+constexpr int EXIT_FAILED = 1;   // it failed; the status log says why
+constexpr int EXIT_USAGE = 2;    // wrong usage: a message and the usage on stderr
+constexpr int EXIT_NO_PORT = 3;  // the port could not be opened
+
+// Parses the arguments after the program name. Returns true with `out` filled, or false with the
+// reason in `why` (one line, no line break).
+bool ParseArguments(const std::vector<std::string>& args, Invocation& out, std::string& why);
+
+// The index of `baud` in the baud table of the window's selector (0 9600, 1 19200, 2 38400,
+// 3 57600, 4 115200), or -1 for any other rate.
+int BaudIndexFor(long baud);
+
+// The usage text, ending in a line break.
+const char* UsageText();

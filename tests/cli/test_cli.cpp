@@ -1,0 +1,556 @@
+// The command-line program as a script runs it: the real `tessmark` binary in a process of its
+// own, without a display and without the resource file, against the simulated sensor on a
+// pseudo-terminal in this process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/sim.h"
+#include "tests/download/srec_writer.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Cells = std::array<std::uint16_t, sim::kEepromCells>;
+using PageTable = std::array<int, 16>;
+
+const std::string kReadStart = "\nEEPROM data will be read from sensor.\n";
+const std::string kReadSuccess = " \nSuccess! \nBackup File has been created! \n";
+const std::string kReadRefused =
+    " \nFailure! \nNo Backup File has been created! \nEEPROM Backup will not be done! \n";
+const std::string kRestoreStart = "\nEEPROM data will be send to sensor.\n";
+const std::string kRestoreSuccess = " \nSuccess! \nBackup File has been saved to EEPROM!\n";
+const std::string kRestoreFailure = " \nFailure! \nBackup File has not been saved to EEPROM!\n";
+const std::string kSuccessful = " \n\nFirmeware Update successful! \n";
+const std::string kAborted = "Firmeware Update aborted!";
+const std::string kConnectionFailure = "CONNECTION FAILURE \n";
+const std::string kFileReadOk = "\nFile read OK! \nPress ARM TESSMARK to start firmware update.\n";
+const std::string kNoIniFile = "\nATTENTION! \nNo IniFile was choosen!\n";
+
+// The sensor's identification as the simulated sensor words it (36 bytes ending in CR LF), and
+// the line feed the connect appends.
+std::string IdLine(const std::string& version) {
+    std::string text = "TESSMARK V4.0 SN:00012345 FW:" + version;
+    text.resize(34, ' ');
+    return text + "\r\n\n";
+}
+
+Cells Distinct(unsigned seed) {
+    Cells cells{};
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        cells[i] = static_cast<std::uint16_t>((i * 40503u + seed) & 0xFFFF);
+    return cells;
+}
+
+// The backup file's layout, written here from its description: line o holds the cell at offset o
+// of pages 0..15, each right-aligned in 10 characters, tab-separated, CR LF.
+std::string BackupText(const Cells& cells) {
+    std::string text;
+    char field[16];
+    for (int line = 0; line < 256; ++line) {
+        for (int page = 0; page < 16; ++page) {
+            std::snprintf(field, sizeof field, "%s%10u", page > 0 ? "\t" : "",
+                          unsigned(cells[std::size_t(256 * page + line)]));
+            text += field;
+        }
+        text += "\r\n";
+    }
+    return text;
+}
+
+std::string JobText(int programMemoryFirst, int createBackup, const PageTable& pages) {
+    std::string text = "[Comment]\r\nComment = \"cli job\"\r\n\r\n[Page]\r\n";
+    for (int i = 0; i < 16; ++i)
+        text += "Page " + std::to_string(i) + " = " + std::to_string(pages[i]) + "\r\n";
+    text += "\r\n[Program Memory]\r\nProgram Memory First = " + std::to_string(programMemoryFirst) +
+            "\r\n\r\n[EEPROM]\r\nCreate EEPROM Backup = " + std::to_string(createBackup) +
+            "\r\n\r\n[File Names]\r\nP.S Record File = \"progmem.s19\"\r\n"
+            "S Record File = \"firmware.s19\"\r\n\r\n";
+    return text;
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::size_t FramesOf(const sim::SimSensor& s, std::uint16_t command) {
+    std::size_t n = 0;
+    for (const auto& f : s.receivedFrames()) {
+        if (f.size() >= 4 && ((f[2] << 8) | f[3]) == command)
+            ++n;
+    }
+    return n;
+}
+
+struct Result {
+    int exit = -1;  // the exit status, or 128 + the signal that ended the process
+    std::string out;
+    std::string err;
+};
+
+class CliTest : public ::testing::Test {
+  protected:
+    // One copy of the program in a folder of its own: no resource file lies beside it.
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/tm-cli-bin-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        binDir_ = pattern;
+        program_ = binDir_ / "tessmark";
+        fs::copy_file(TESSMARK_PATH, program_);
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(binDir_, ec);
+    }
+
+    void SetUp() override {
+        char pattern[] = "/tmp/tm-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        fs::create_directories(dir_ / "config");
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        sensor.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    pid_t Pid() const { return pid_; }
+    std::string PathIn(const std::string& name) const { return (dir_ / name).string(); }
+
+    // The simulated sensor behind the link "sensor" in the test's folder.
+    void StartSensor(sim::Options options = {}) {
+        options.linkPath = PathIn("sensor");
+        sensor = std::make_unique<sim::SimSensor>(options);
+    }
+    std::string SensorPath() const { return PathIn("sensor"); }
+
+    // Gives the sensor's link port number `n` in the program's settings.
+    void SetPortSetting(int n) {
+        fs::create_directories(dir_ / "config" / "TessmarkV40");
+        WriteFile(dir_ / "config" / "TessmarkV40" / "TessmarkV40.conf",
+                  "[Ports]\n" + std::to_string(n) + "=" + SensorPath() + "\n");
+    }
+
+    // Writes the job and its record files into the test's folder; returns the job's path.
+    std::string WriteJob(int programMemoryFirst, int createBackup, const PageTable& pages) {
+        WriteFile(PathIn("progmem.s19"), srec::Text(programMemory));
+        WriteFile(PathIn("firmware.s19"), srec::Text(firmware));
+        WriteFile(PathIn("IniFile.ini"), JobText(programMemoryFirst, createBackup, pages));
+        return PathIn("IniFile.ini");
+    }
+
+    // Starts the program with `args`: no display, no platform plugin chosen, the settings in the
+    // test's folder, standard output into a file, standard error into a file or onto `errFd`.
+    void Start(const std::vector<std::string>& args, int errFd = -1) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM" &&
+                name != "XDG_CONFIG_HOME")
+                env.push_back(entry);
+        }
+        env.push_back("XDG_CONFIG_HOME=" + PathIn("config"));
+        std::vector<std::string> argv = {program_.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        // Everything the child needs is made before the fork: after it, only calls that are
+        // safe in a copy of a threaded process.
+        std::vector<char*> argp;
+        for (std::string& a : argv) argp.push_back(a.data());
+        argp.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string out = PathIn("stdout");
+        const std::string err = PathIn("stderr");
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            const int in = open("/dev/null", O_RDONLY);
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e =
+                errFd >= 0 ? errFd : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || o < 0 || e < 0)
+                _exit(126);
+            dup2(in, 0);
+            dup2(o, 1);
+            dup2(e, 2);
+            execve(argp[0], argp.data(), envp.data());
+            _exit(127);
+        }
+    }
+
+    // What the program wrote to standard output so far.
+    std::string OutputSoFar() const { return ReadFile(PathIn("stdout")); }
+
+    // Waits for the program to end (at most `limitS`; then it is killed and the test fails).
+    Result Finish(double limitS = 60) {
+        Result result;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(limitS);
+        int status = 0;
+        for (;;) {
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_)
+                break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                ADD_FAILURE() << "tessmark did not end within " << limitS << " s";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = 0;
+        result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = ReadFile(PathIn("stdout"));
+        result.err = ReadFile(PathIn("stderr"));
+        return result;
+    }
+
+    Result Run(const std::vector<std::string>& args) {
+        Start(args);
+        return Finish();
+    }
+
+    std::unique_ptr<sim::SimSensor> sensor;
+    const std::vector<std::string> programMemory = srec::Firmware("PM 1.10", 0x0, 8 * 32, 32, 5);
+    const std::vector<std::string> firmware = srec::Firmware("FW 3.01", 0x10000, 24 * 32, 32, 6);
+
+  private:
+    static inline fs::path binDir_;
+    static inline fs::path program_;
+    fs::path dir_;
+    pid_t pid_ = 0;
+};
+
+}  // namespace
+
+// The port by its device path and by the number the "Ports" setting gives it, as the window
+// numbers it: the output is the status-log text alone, nothing else goes to standard error.
+TEST_F(CliTest, IdentifyByPathAndBySettingPrintsTheIdentification) {
+    StartSensor();
+    SetPortSetting(7);
+
+    const Result ports = Run({"ports"});
+    EXPECT_EQ(ports.exit, 0) << ports.err;
+    EXPECT_TRUE(Contains(ports.out, "7\t" + SensorPath() + "\n")) << ports.out;
+
+    for (const std::string& port : {SensorPath(), std::string("7")}) {
+        SCOPED_TRACE(port);
+        const Result r = Run({"identify", "--port", port});
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.out, IdLine("2.10"));
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// The read-out writes every cell of the sensor into the backup file, in the file's layout.
+TEST_F(CliTest, ReadEepromWritesTheBackupFile) {
+    StartSensor();
+    const Cells cells = Distinct(11);
+    sensor->setEeprom(cells);
+    const Result r = Run({"read-eeprom", "--port", SensorPath(), "--backup", PathIn("b.dat")});
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, IdLine("2.10") + kReadStart + std::string(512, '.') + kReadSuccess);
+    EXPECT_EQ(ReadFile(PathIn("b.dat")), BackupText(cells));
+    EXPECT_EQ(r.err, "");
+}
+
+// An existing backup file is replaced only with --overwrite; without it the command says so and
+// fails, and the file keeps every byte.
+TEST_F(CliTest, ExistingBackupIsReplacedOnlyWithOverwrite) {
+    StartSensor();
+    const Cells cells = Distinct(5);
+    sensor->setEeprom(cells);
+    static const struct {
+        const char* what;
+        bool overwrite;
+        int wantExit;
+        bool replaced;
+    } rows[] = {
+        {.what = "refused", .overwrite = false, .wantExit = 1, .replaced = false},
+        {.what = "replaced", .overwrite = true, .wantExit = 0, .replaced = true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        WriteFile(PathIn("b.dat"), "old content\n");
+        std::vector<std::string> args = {"read-eeprom", "--port", SensorPath(), "--backup",
+                                         PathIn("b.dat")};
+        if (row.overwrite)
+            args.push_back("--overwrite");
+        const Result r = Run(args);
+        EXPECT_EQ(r.exit, row.wantExit) << r.out << r.err;
+        EXPECT_EQ(ReadFile(PathIn("b.dat")), row.replaced ? BackupText(cells) : "old content\n");
+        EXPECT_EQ(Contains(r.out, kReadRefused), !row.replaced) << r.out;
+        EXPECT_EQ(Contains(r.err, "--overwrite"), !row.replaced) << r.err;
+    }
+}
+
+// The restore writes the pages the job names from the backup file to their target pages.
+TEST_F(CliTest, RestoreWritesTheJobsPages) {
+    StartSensor();
+    const Cells before = Distinct(1);
+    const Cells backup = Distinct(2);
+    sensor->setEeprom(before);
+    WriteFile(PathIn("b.dat"), BackupText(backup));
+    // Page 0 back to page 0, page 3 to page 7.
+    const PageTable pages = {0, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    const std::string job = WriteJob(0, 1, pages);
+
+    const Result r =
+        Run({"restore", "--port", SensorPath(), "--job", job, "--backup", PathIn("b.dat")});
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    Cells expected = before;
+    std::copy(backup.begin(), backup.begin() + 256, expected.begin());
+    std::copy(backup.begin() + 256 * 3, backup.begin() + 256 * 4, expected.begin() + 256 * 7);
+    EXPECT_EQ(sensor->eeprom(), expected);
+    EXPECT_TRUE(Contains(r.out, kFileReadOk)) << r.out;
+    EXPECT_TRUE(EndsWith(r.out, kRestoreStart + std::string(2 * 32, '.') + kRestoreSuccess))
+        << r.out;
+}
+
+// The example job of the repository, as the README runs it: program memory, backup, firmware,
+// restore of every page but page 9, and the sensor's new identification at the end.
+TEST_F(CliTest, UpdateRunsTheDemoJob) {
+    StartSensor();
+    const Cells before = Distinct(3);
+    sensor->setEeprom(before);
+    for (const char* name : {"IniFile.ini", "progmem.s19", "firmware.s19"})
+        fs::copy_file(fs::path(TM_DEMO_DIR) / name, PathIn(name));
+
+    const Result r = Run({"update", "--port", SensorPath(), "--job", PathIn("IniFile.ini"),
+                          "--backup", PathIn("x.dat")});
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    std::vector<std::string> demoFirmware;
+    std::istringstream lines(ReadFile(fs::path(TM_DEMO_DIR) / "firmware.s19"));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            demoFirmware.push_back(line);
+    }
+    EXPECT_EQ(sensor->lastFirmware(), demoFirmware);
+    EXPECT_EQ(sensor->eeprom(), before);
+    EXPECT_EQ(FramesOf(*sensor, sim::CMD_PREPARE_PAGE), 15u);
+    EXPECT_EQ(ReadFile(PathIn("x.dat")), BackupText(before));
+    EXPECT_EQ(Count(r.out, kSuccessful), 2u) << r.out;  // program memory and firmware
+    EXPECT_TRUE(EndsWith(r.out, kRestoreSuccess + "\n" + IdLine("2.20"))) << r.out;
+}
+
+// check-job loads the job as the window does and prints the same texts; only a job whose every
+// record file is present passes.
+TEST_F(CliTest, CheckJobPassesOnlyAJobWithItsRecordFiles) {
+    const PageTable pages = {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    const std::string job = WriteJob(1, 1, pages);
+    const Result good = Run({"check-job", job});
+    EXPECT_EQ(good.exit, 0) << good.err;
+    EXPECT_EQ(good.out, "\nFile loaded: \n" + job + "\n\ncli job\n" + kFileReadOk);
+
+    fs::remove(PathIn("progmem.s19"));
+    const Result missing = Run({"check-job", job});
+    EXPECT_EQ(missing.exit, 1);
+    EXPECT_TRUE(Contains(missing.out, "\nATTENTION! \nCould not load File:\nprogmem.s19\n"))
+        << missing.out;
+    EXPECT_FALSE(Contains(missing.out, "File read OK!"));
+}
+
+// Exit statuses: 1 for a failed operation (the log says why), 2 for wrong usage (a message and
+// the usage on standard error, nothing on standard output), 3 for a port that cannot be opened.
+TEST_F(CliTest, ExitStatusesTellFailureUsageAndPort) {
+    StartSensor();
+    const PageTable pages = {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    const std::string job = WriteJob(0, 1, pages);
+    WriteFile(PathIn("bad.dat"), "1 2 3\n");
+    const std::string sensorPath = SensorPath();
+    const std::string noDevice = PathIn("no-such-device");
+    WriteFile(PathIn("plain-file"), "not a terminal\n");
+    const std::string dat = PathIn("b.dat");
+
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int wantExit;
+        std::string wantOut;  // part of standard output (exit 1 and 3)
+    } rows[] = {
+        {.what = "no command", .args = {}, .wantExit = 2, .wantOut = ""},
+        {.what = "unknown command", .args = {"flash"}, .wantExit = 2, .wantOut = ""},
+        {.what = "no port", .args = {"identify"}, .wantExit = 2, .wantOut = ""},
+        {.what = "port 0", .args = {"identify", "--port", "0"}, .wantExit = 2, .wantOut = ""},
+        {.what = "port 256", .args = {"identify", "--port", "256"}, .wantExit = 2, .wantOut = ""},
+        {.what = "odd baud rate",
+         .args = {"identify", "--port", sensorPath, "--baud", "4800"},
+         .wantExit = 2,
+         .wantOut = ""},
+        {.what = "read-out without backup",
+         .args = {"read-eeprom", "--port", sensorPath},
+         .wantExit = 2,
+         .wantOut = ""},
+        {.what = "restore without job",
+         .args = {"restore", "--port", sensorPath, "--backup", dat},
+         .wantExit = 2,
+         .wantOut = ""},
+        {.what = "option of another command",
+         .args = {"identify", "--port", sensorPath, "--overwrite"},
+         .wantExit = 2,
+         .wantOut = ""},
+        {.what = "check-job without job", .args = {"check-job"}, .wantExit = 2, .wantOut = ""},
+        {.what = "update of a backup job without --backup",
+         .args = {"update", "--port", sensorPath, "--job", job},
+         .wantExit = 2,
+         .wantOut = kFileReadOk},
+        {.what = "device that does not exist",
+         .args = {"identify", "--port", noDevice},
+         .wantExit = 3,
+         .wantOut = "No serial port found\n"},
+        {.what = "device that is no terminal",
+         .args = {"identify", "--port", PathIn("plain-file")},
+         .wantExit = 3,
+         .wantOut = "RS-232 error!\n"},
+        {.what = "number without a device",
+         .args = {"read-eeprom", "--port", "200", "--backup", dat},
+         .wantExit = 3,
+         .wantOut = "No serial port found\n"},
+        {.what = "sensor at another baud rate",
+         .args = {"identify", "--port", sensorPath, "--baud", "38400"},
+         .wantExit = 1,
+         .wantOut = kConnectionFailure},
+        {.what = "job that does not exist",
+         .args = {"check-job", PathIn("none.ini")},
+         .wantExit = 1,
+         .wantOut = kNoIniFile},
+        {.what = "damaged backup file",
+         .args = {"restore", "--port", sensorPath, "--job", job, "--backup", PathIn("bad.dat")},
+         .wantExit = 1,
+         .wantOut = kRestoreFailure},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Result r = Run(row.args);
+        EXPECT_EQ(r.exit, row.wantExit) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out, row.wantOut)) << r.out;
+        if (row.wantExit == 2) {
+            EXPECT_TRUE(Contains(r.err, "tessmark: ")) << r.err;
+            EXPECT_TRUE(Contains(r.err, "usage: tessmark")) << r.err;
+            if (row.wantOut.empty()) {
+                EXPECT_EQ(r.out, "");
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists(dat));
+    EXPECT_EQ(FramesOf(*sensor, sim::CMD_WRITE_CELLS), 0u);
+}
+
+// Ctrl-C during the download acts as the disarm button: the download stops between lines, the
+// log says it was aborted, the sensor waits in its boot loader without a complete firmware, and
+// the status is 1.
+TEST_F(CliTest, CtrlCDuringDownloadDisarms) {
+    sim::Options options;
+    // The loader programs each record slowly, so the download is still running at the Ctrl-C.
+    options.flashSecondsPerRecord = 0.05;
+    StartSensor(options);
+    const PageTable pages = {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    const std::string job = WriteJob(0, 0, pages);
+
+    Start({"update", "--port", SensorPath(), "--job", job});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Contains(OutputSoFar(), "Waiting for application S-Record.") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Contains(OutputSoFar(), "Waiting for application S-Record.")) << OutputSoFar();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(kill(Pid(), SIGINT), 0);
+    const Result r = Finish();
+
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, kAborted)) << r.out;
+    EXPECT_FALSE(Contains(r.out, kSuccessful)) << r.out;
+    EXPECT_TRUE(Contains(r.err, "interrupted")) << r.err;
+    EXPECT_TRUE(sensor->inLoader());
+    EXPECT_TRUE(sensor->lastFirmware().empty());
+    EXPECT_FALSE(sensor->loaderReceived().empty());
+}
+
+// With standard error on a terminal, a progress line shows percent, rate and time left there;
+// standard output still carries the log alone.
+TEST_F(CliTest, ProgressLineOnATerminal) {
+    StartSensor();
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+
+    Start({"read-eeprom", "--port", SensorPath(), "--backup", PathIn("b.dat")}, slave);
+    close(slave);
+    std::string terminal;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char chunk[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t n = read(master, chunk, sizeof chunk);
+        if (n > 0)
+            terminal.append(chunk, std::size_t(n));
+        else if (n == 0 || errno != EINTR)
+            break;  // EIO once the program has closed the terminal
+    }
+    close(master);
+    const Result r = Finish();
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_EQ(r.out, IdLine("2.10") + kReadStart + std::string(512, '.') + kReadSuccess);
+    EXPECT_TRUE(Contains(terminal, "100%")) << terminal;
+    EXPECT_TRUE(Contains(terminal, " B/s ")) << terminal;
+    EXPECT_TRUE(Contains(terminal, " left")) << terminal;
+}
