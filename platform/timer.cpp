@@ -24,6 +24,8 @@ double heldSince = -1;  // real seconds when the present hold began; -1 = not he
 
 // A hold that does not end is ignored after this long, so a test cannot hang on it.
 constexpr double kLongestHold = 2.0;
+// Under a hold, the most real time one reading of the clock counts.
+constexpr double kLongestStep = 0.02;
 
 double RealSeconds() {
     using namespace std::chrono;
@@ -44,8 +46,13 @@ double Timer() {
     } else {
         heldSince = -1;
     }
-    if (!still)
-        programNow += (real - lastReal) * clockSpeed.load();
+    if (!still) {
+        // Under a hold (a test against the simulated sensor) a reader that was not scheduled for
+        // a while counts only a short step: a wait loop reads the clock every millisecond or so,
+        // and a starved program thread must not find its own time-out run out on waking.
+        const double step = hold ? std::min(real - lastReal, kLongestStep) : real - lastReal;
+        programNow += step * clockSpeed.load();
+    }
     lastReal = real;
     return programNow;
 }
