@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/eeprom.h"
+#include "gui/backupfile.h"
 
 namespace {
 
