@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "gui/panels.h"
 #include "com232/com232.h"
 #include "gui/download.h"
 #include "gui/eeprom.h"
 #include "gui/job.h"
 #include "gui/link.h"
+#include "gui/panels.h"
 #include "platform/testseam.h"
 #include "platform/ui.h"
 #include "tests/download/srec_writer.h"
@@ -224,9 +224,26 @@ TEST_F(UpdateTest, JobSwitchesChooseTheSteps) {
         bool programMemoryDownload;
         bool backupAndRestore;
     } cases[] = {
-        {1, 0, false, false},  // the program memory goes only with a backup
-        {0, 1, false, true},  {1, 1, true, true}, {1, 2, false, false},  // 2 is off
-        {2, 1, false, true},
+        {.programMemoryFirst = 1,
+         .createBackup = 0,
+         .programMemoryDownload = false,
+         .backupAndRestore = false},  // the program memory goes only with a backup
+        {.programMemoryFirst = 0,
+         .createBackup = 1,
+         .programMemoryDownload = false,
+         .backupAndRestore = true},
+        {.programMemoryFirst = 1,
+         .createBackup = 1,
+         .programMemoryDownload = true,
+         .backupAndRestore = true},
+        {.programMemoryFirst = 1,
+         .createBackup = 2,
+         .programMemoryDownload = false,
+         .backupAndRestore = false},  // 2 is off
+        {.programMemoryFirst = 2,
+         .createBackup = 1,
+         .programMemoryDownload = false,
+         .backupAndRestore = true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("programMemoryFirst " + std::to_string(c.programMemoryFirst) +
@@ -275,138 +292,155 @@ TEST_F(UpdateTest, StepsAfterAFailureAreSkipped) {
         int restarts;
         std::size_t filePopups;
     } cases[] = {
-        {"no job loaded", false, 0, 1, {}, [](const std::string&) {}, -1, "", kNoJob, 0, 0, 0},
-        {"backup dialog cancelled",
-         true,
-         0,
-         1,
-         {},
-         [](const std::string&) { testseam::QueueFileSelect(0, ""); },
-         -1,
-         "",
-         kNoBackupChosen,
-         0,
-         0,
-         1},
-        {"backup dialog failed",
-         true,
-         0,
-         1,
-         {},
-         [](const std::string&) { testseam::QueueFileSelect(-1, ""); },
-         -1,
-         "",
-         kNoBackupChosen,
-         0,
-         0,
-         1},
-        {"overwrite refused",
-         true,
-         0,
-         1,
-         {},
-         [&](const std::string& backup) {
-             WriteFile(backup, existing);
-             testseam::QueueFileSelect(1, backup);
-             testseam::QueueConfirm(0);
-         },
-         -1,
-         "",
-         kOverwriteRefused,
-         0,
-         0,
-         1},
-        {"overwrite accepted",
-         true,
-         0,
-         1,
-         {},
-         [&](const std::string& backup) {
-             WriteFile(backup, existing);
-             testseam::QueueFileSelect(1, backup);
-             testseam::QueueConfirm(1);
-         },
-         -1,
-         kReadSuccess,
-         kRestoreSuccess + "\n" + IdLine("3.01"),
-         1,
-         2,
-         1},
-        {"program memory rejected: no dialog",
-         true,
-         1,
-         1,
-         {K::LoaderErrorAtRecord, -1, 0, 0, 2},
-         newBackup,
-         -1,
-         "",
-         kFailed,
-         0,
-         1,
-         0},
-        {"read-out fails: no firmware",
-         true,
-         0,
-         1,
-         {K::NoReply, sim::CMD_READ_CELLS, 100},
-         newBackup,
-         -1,
-         "",
-         " \nFailure! \nNo Backup File has been created! \n",
-         0,
-         0,
-         1},
-        {"firmware download disarmed in the banner wait",
-         true,
-         0,
-         0,
-         {K::NoBanner, -1, 0},
-         newBackup,
-         300,
-         "",
-         kAbortedInBannerWait,
-         0,
-         1,
-         0},
-        {"restore link failure: no reconnect",
-         true,
-         0,
-         1,
-         {K::NoReply, sim::CMD_WRITE_CELLS, 5},
-         newBackup,
-         -1,
-         "",
-         kRestoreFailure,
-         0,
-         1,
-         1},
+        {.name = "no job loaded",
+         .job = false,
+         .programMemoryFirst = 0,
+         .createBackup = 1,
+         .fault = {},
+         .answers = [](const std::string&) {},
+         .disarmAfterMs = -1,
+         .logHas = "",
+         .logEnd = kNoJob,
+         .updateGo = 0,
+         .restarts = 0,
+         .filePopups = 0},
+        {.name = "backup dialog cancelled",
+         .job = true,
+         .programMemoryFirst = 0,
+         .createBackup = 1,
+         .fault = {},
+         .answers = [](const std::string&) { testseam::QueueFileSelect(0, ""); },
+         .disarmAfterMs = -1,
+         .logHas = "",
+         .logEnd = kNoBackupChosen,
+         .updateGo = 0,
+         .restarts = 0,
+         .filePopups = 1},
+        {.name = "backup dialog failed",
+         .job = true,
+         .programMemoryFirst = 0,
+         .createBackup = 1,
+         .fault = {},
+         .answers = [](const std::string&) { testseam::QueueFileSelect(-1, ""); },
+         .disarmAfterMs = -1,
+         .logHas = "",
+         .logEnd = kNoBackupChosen,
+         .updateGo = 0,
+         .restarts = 0,
+         .filePopups = 1},
+        {.name = "overwrite refused",
+         .job = true,
+         .programMemoryFirst = 0,
+         .createBackup = 1,
+         .fault = {},
+         .answers =
+             [&](const std::string& backup) {
+                 WriteFile(backup, existing);
+                 testseam::QueueFileSelect(1, backup);
+                 testseam::QueueConfirm(0);
+             },
+         .disarmAfterMs = -1,
+         .logHas = "",
+         .logEnd = kOverwriteRefused,
+         .updateGo = 0,
+         .restarts = 0,
+         .filePopups = 1},
+        {.name = "overwrite accepted",
+         .job = true,
+         .programMemoryFirst = 0,
+         .createBackup = 1,
+         .fault = {},
+         .answers =
+             [&](const std::string& backup) {
+                 WriteFile(backup, existing);
+                 testseam::QueueFileSelect(1, backup);
+                 testseam::QueueConfirm(1);
+             },
+         .disarmAfterMs = -1,
+         .logHas = kReadSuccess,
+         .logEnd = kRestoreSuccess + "\n" + IdLine("3.01"),
+         .updateGo = 1,
+         .restarts = 2,
+         .filePopups = 1},
+        {.name = "program memory rejected: no dialog",
+         .job = true,
+         .programMemoryFirst = 1,
+         .createBackup = 1,
+         .fault = {.kind = K::LoaderErrorAtRecord,
+                   .command = -1,
+                   .atFrame = 0,
+                   .delaySeconds = 0,
+                   .record = 2},
+         .answers = newBackup,
+         .disarmAfterMs = -1,
+         .logHas = "",
+         .logEnd = kFailed,
+         .updateGo = 0,
+         .restarts = 1,
+         .filePopups = 0},
+        {.name = "read-out fails: no firmware",
+         .job = true,
+         .programMemoryFirst = 0,
+         .createBackup = 1,
+         .fault = {.kind = K::NoReply, .command = sim::CMD_READ_CELLS, .atFrame = 100},
+         .answers = newBackup,
+         .disarmAfterMs = -1,
+         .logHas = "",
+         .logEnd = " \nFailure! \nNo Backup File has been created! \n",
+         .updateGo = 0,
+         .restarts = 0,
+         .filePopups = 1},
+        {.name = "firmware download disarmed in the banner wait",
+         .job = true,
+         .programMemoryFirst = 0,
+         .createBackup = 0,
+         .fault = {.kind = K::NoBanner, .command = -1, .atFrame = 0},
+         .answers = newBackup,
+         .disarmAfterMs = 300,
+         .logHas = "",
+         .logEnd = kAbortedInBannerWait,
+         .updateGo = 0,
+         .restarts = 1,
+         .filePopups = 0},
+        {.name = "restore link failure: no reconnect",
+         .job = true,
+         .programMemoryFirst = 0,
+         .createBackup = 1,
+         .fault = {.kind = K::NoReply, .command = sim::CMD_WRITE_CELLS, .atFrame = 5},
+         .answers = newBackup,
+         .disarmAfterMs = -1,
+         .logHas = "",
+         .logEnd = kRestoreFailure,
+         .updateGo = 0,
+         .restarts = 1,
+         .filePopups = 1},
         // A refused restart leaves UpdateGo as it was, so the sequence goes on; the simulated
         // sensor starts its loader all the same and returns to its application some 2 s later,
         // about when the reconnect asks, so the reconnect may or may not get an answer.
-        {"restore's restart refused",
-         true,
-         0,
-         1,
-         {K::WrongAck, sim::CMD_RESTART, 1},
-         newBackup,
-         -1,
-         kRestartRefused + kRestoreFailure + "\n",
-         kReconnect,
-         1,
-         2,
-         1},
-        {"firmware restart refused",
-         true,
-         0,
-         0,
-         {K::WrongAck, sim::CMD_RESTART, 0},
-         newBackup,
-         -1,
-         kFirmwareNext + kRestartRefused + "\n",
-         kReconnect,
-         1,
-         1,
-         0},
+        {.name = "restore's restart refused",
+         .job = true,
+         .programMemoryFirst = 0,
+         .createBackup = 1,
+         .fault = {.kind = K::WrongAck, .command = sim::CMD_RESTART, .atFrame = 1},
+         .answers = newBackup,
+         .disarmAfterMs = -1,
+         .logHas = kRestartRefused + kRestoreFailure + "\n",
+         .logEnd = kReconnect,
+         .updateGo = 1,
+         .restarts = 2,
+         .filePopups = 1},
+        {.name = "firmware restart refused",
+         .job = true,
+         .programMemoryFirst = 0,
+         .createBackup = 0,
+         .fault = {.kind = K::WrongAck, .command = sim::CMD_RESTART, .atFrame = 0},
+         .answers = newBackup,
+         .disarmAfterMs = -1,
+         .logHas = kFirmwareNext + kRestartRefused + "\n",
+         .logEnd = kReconnect,
+         .updateGo = 1,
+         .restarts = 1,
+         .filePopups = 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -491,7 +525,7 @@ TEST_F(UpdateTest, RestoreRunsAt19200EvenWhenConnectedFaster) {
 
 // The disarm button aborts a download while the firmware lines go out; the reconnect is skipped.
 TEST_F(UpdateTest, DisarmDuringTheLineLoopSkipsTheRest) {
-    Start({sim::FaultKind::Silence, -1, 0});
+    Start({.kind = sim::FaultKind::Silence, .command = -1, .atFrame = 0});
     LoadJobFile(0, 0, kOnlyPage0);
     // The banner comes within some 100 ms; the silent loader then holds the line loop for 3 s.
     testseam::PostEvent(FWUDP, FWUDP_DISARM, EVENT_COMMIT, 600);
@@ -515,19 +549,21 @@ TEST_F(UpdateTest, RightClickShowsOnlyHelp) {
         int control;
         std::string help;
     } fwudp[] = {
-        {FWUDP_CONNECT, "Try to connect sensor."},
-        {FWUDP_COMPORT, "Select a serial COM-PORT."},
-        {FWUDP_BAUDRATE,
-         "Select the Baudrate for data transfer. \n\nAttention! Sensor and user surface \nmust "
-         "work with the same Baudrate. "},
-        {FWUDP_READEEPROM, "Read EEPROM data and store backup on hard disk!"},
-        {FWUDP_SAVEEEPROM, "Save a selectable backup of EEPROM data to sensor."},
-        {FWUDP_BACKUPPATH, "Dislays EEPROM backup File."},
-        {FWUDP_LOADJOB, "Load firmware from hard disk."},
-        {FWUDP_CLEAR, "Clear status window."},
-        {FWUDP_ARM, "Update sensor with new firmware."},
-        {FWUDP_DISARM, "Cancle backup.\nWait at least 30 seconds before you use this button!"},
-        {FWUDP_STATUS, "Displays status of firmware update."},
+        {.control = FWUDP_CONNECT, .help = "Try to connect sensor."},
+        {.control = FWUDP_COMPORT, .help = "Select a serial COM-PORT."},
+        {.control = FWUDP_BAUDRATE,
+         .help =
+             "Select the Baudrate for data transfer. \n\nAttention! Sensor and user surface \nmust "
+             "work with the same Baudrate. "},
+        {.control = FWUDP_READEEPROM, .help = "Read EEPROM data and store backup on hard disk!"},
+        {.control = FWUDP_SAVEEEPROM, .help = "Save a selectable backup of EEPROM data to sensor."},
+        {.control = FWUDP_BACKUPPATH, .help = "Dislays EEPROM backup File."},
+        {.control = FWUDP_LOADJOB, .help = "Load firmware from hard disk."},
+        {.control = FWUDP_CLEAR, .help = "Clear status window."},
+        {.control = FWUDP_ARM, .help = "Update sensor with new firmware."},
+        {.control = FWUDP_DISARM,
+         .help = "Cancle backup.\nWait at least 30 seconds before you use this button!"},
+        {.control = FWUDP_STATUS, .help = "Displays status of firmware update."},
     };
     const std::string logBefore = Log();
     const std::size_t framesBefore = sensor->receivedFrames().size();
@@ -568,10 +604,14 @@ TEST_F(AppTest, CommandsArrivingDuringACommandAreIgnored) {
     const std::size_t framesBefore = sensor->receivedFrames().size();
     testseam::TakePopups();
     MarkLog();
-    for (const auto& [panel, control] :
-         {std::pair{FWUDP, FWUDP_BACKUPPATH}, {FWUDP, FWUDP_LOADJOB}, {FWUDP, FWUDP_CONNECT},
-          {FWUDP, FWUDP_READEEPROM}, {FWUDP, FWUDP_SAVEEEPROM}, {FWUDP, FWUDP_ARM},
-          {INIFILEP, INIFILEP_LOAD}, {INIFILEP, INIFILEP_SAVE}}) {
+    for (const auto& [panel, control] : {std::pair{FWUDP, FWUDP_BACKUPPATH},
+                                         {FWUDP, FWUDP_LOADJOB},
+                                         {FWUDP, FWUDP_CONNECT},
+                                         {FWUDP, FWUDP_READEEPROM},
+                                         {FWUDP, FWUDP_SAVEEEPROM},
+                                         {FWUDP, FWUDP_ARM},
+                                         {INIFILEP, INIFILEP_LOAD},
+                                         {INIFILEP, INIFILEP_SAVE}}) {
         testseam::PostEvent(panel, control, EVENT_COMMIT, 1);
     }
     testseam::QueueFileSelect(2, PathIn("EEPROM_Backup.dat"));
