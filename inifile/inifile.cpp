@@ -297,6 +297,22 @@ int PlaceEntry(IniDocument* document, std::string_view section, std::string_view
     return kIniOk;
 }
 
+// Reads `text` into the document. Text cut short by a read error (`readError`) stays in the
+// document as far as it goes, unjoined, and gives kIniReadError.
+int ReadIniText(IniDocument& document, std::string_view text, bool readError) {
+    try {
+        LineReader reader(document);
+        reader.Feed(text);
+        if (readError)
+            return kIniReadError;
+        reader.Finish();
+        JoinSplitValues(document);
+    } catch (const std::bad_alloc&) {
+        return kIniOutOfMemory;
+    }
+    return kIniOk;
+}
+
 }  // namespace
 
 // ---- The document -------------------------------------------------------------------------------
@@ -314,15 +330,7 @@ void DisposeIniDocument(std::unique_ptr<IniDocument> document) {
 int ReadIniString(IniDocument* document, std::string_view text) {
     if (document == nullptr)
         return kIniNoDocument;
-    try {
-        LineReader reader(*document);
-        reader.Feed(text);
-        reader.Finish();
-        JoinSplitValues(*document);
-    } catch (const std::bad_alloc&) {
-        return kIniOutOfMemory;
-    }
-    return kIniOk;
+    return ReadIniText(*document, text, false);
 }
 
 int ReadIniFile(IniDocument* document, const fs::path& path) {
@@ -332,18 +340,7 @@ int ReadIniFile(IniDocument* document, const fs::path& path) {
     const int result = ReadSmallFile(path, kIniMaxFileBytes, text);
     if (result != kIniOk && result != kIniReadError)
         return result;
-    try {
-        LineReader reader(*document);
-        reader.Feed(text);
-        // After a read error what was read so far stays in the document, unjoined.
-        if (result == kIniReadError)
-            return result;
-        reader.Finish();
-        JoinSplitValues(*document);
-    } catch (const std::bad_alloc&) {
-        return kIniOutOfMemory;
-    }
-    return kIniOk;
+    return ReadIniText(*document, text, result == kIniReadError);
 }
 
 // ---- Writing ------------------------------------------------------------------------------------
