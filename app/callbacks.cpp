@@ -24,6 +24,13 @@ bool Starts(int event) {
     return event == EVENT_COMMIT && !IsBusy();
 }
 
+// Runs a command that does not mark the program busy itself.
+void RunBusy(void (*command)()) {
+    SetBusy(1);
+    command();
+    SetBusy(0);
+}
+
 }  // namespace
 
 // Panel callbacks.
@@ -56,9 +63,7 @@ int CBF_PASSWORDP(int /*panel*/, int event, void*, int, int) {
 
 int CBF_ButtonTryToConnect(int, int, int event, void*, int, int) {
     if (Starts(event)) {
-        SetBusy(1);
-        ConnectSensor();
-        SetBusy(0);
+        RunBusy(ConnectSensor);
     } else if (event == EVENT_RIGHT_CLICK) {
         Help("Try to connect sensor.");
     }
@@ -98,9 +103,7 @@ int CBF_ButtonSaveEEPROM(int, int, int event, void*, int, int) {
 
 int CBF_DispEEPROMTransferFile(int, int, int event, void*, int, int) {
     if (Starts(event)) {
-        SetBusy(1);
-        LoadJob();
-        SetBusy(0);
+        RunBusy(LoadJob);
     } else if (event == EVENT_RIGHT_CLICK) {
         Help("Dislays EEPROM backup File.");
     }
@@ -109,9 +112,7 @@ int CBF_DispEEPROMTransferFile(int, int, int event, void*, int, int) {
 
 int CBF_ButtonReadFW(int, int, int event, void*, int, int) {
     if (Starts(event)) {
-        SetBusy(1);
-        LoadJob();
-        SetBusy(0);
+        RunBusy(LoadJob);
     } else if (event == EVENT_RIGHT_CLICK) {
         Help("Load firmware from hard disk.");
     }

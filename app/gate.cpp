@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gui/panels.h"
+#include "inifile/hex.h"
 #include "platform/crypto.h"
 #include "platform/settings.h"
 #include "platform/ui.h"
@@ -38,39 +39,23 @@ struct StoredPassword {
     std::string key;  // KEY_BYTES bytes
 };
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> FromHex(std::string_view hex) {
     if (hex.size() % 2 != 0)
         return std::nullopt;
     std::string bytes;
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = HexDigit(hex[i]);
-        const int low = HexDigit(hex[i + 1]);
-        if (high < 0 || low < 0)
+        const int byte = HexByteValue(hex[i], hex[i + 1]);
+        if (byte < 0)
             return std::nullopt;
-        bytes.push_back(static_cast<char>(high * 16 + low));
+        bytes.push_back(static_cast<char>(byte));
     }
     return bytes;
 }
 
 template <typename Bytes>
 std::string ToHex(const Bytes& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
-    for (auto c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        hex.push_back(digits[b >> 4]);
-        hex.push_back(digits[b & 15]);
-    }
+    for (auto c : bytes) AppendHexByte(hex, static_cast<unsigned char>(c));
     return hex;
 }
 

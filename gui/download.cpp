@@ -124,6 +124,12 @@ void SendRecordFile(const std::string& path) {
     bool sendFailed = false;
     for (;;) {
         bool over = false;
+        // Every end but success leaves the update unable to go on.
+        const auto fail = [&over](const char* text) {
+            AppendStatusLog(text);
+            UpdateGo = 0;
+            over = true;
+        };
         // A line longer than the read limit (no S-record is) comes in pieces; every piece is sent,
         // so the line goes out whole.
         const int length = ReadLine(file.handle(), RecordLine, RECORD_LINE_LIMIT);
@@ -135,18 +141,14 @@ void SendRecordFile(const std::string& path) {
             } else {
                 // A line that is gone (a pulled adapter) fails the write at once; the download
                 // ends here with this one text, not again after 30 s of silence.
-                AppendStatusLog(DOWNLOAD_FAILED);
-                UpdateGo = 0;
-                over = true;
+                fail(DOWNLOAD_FAILED);
                 sendFailed = true;
             }
         }
         const bool received = TakeLoaderText();
         if (BytesWaiting < 0 && !sendFailed) {
             // The line is gone while the loader is still to answer (after the last record, say).
-            AppendStatusLog(DOWNLOAD_FAILED);
-            UpdateGo = 0;
-            over = true;
+            fail(DOWNLOAD_FAILED);
             sendFailed = true;
         }
         if (received) {
@@ -155,17 +157,11 @@ void SendRecordFile(const std::string& path) {
                 AppendStatusLog(DOWNLOAD_SUCCESSFUL);
                 over = true;
             }
-            if (LoaderTranscript.Contains(LOADER_ERROR)) {
-                AppendStatusLog(DOWNLOAD_FAILED);
-                UpdateGo = 0;
-                over = true;
-            }
+            if (LoaderTranscript.Contains(LOADER_ERROR))
+                fail(DOWNLOAD_FAILED);
         }
-        if (!sendFailed && (UpdateArmed == 0 || Timer() - lastSignOfLife > LOADER_WAIT_S)) {
-            AppendStatusLog(ABORTED_IN_LINE_LOOP);
-            UpdateGo = 0;
-            over = true;
-        }
+        if (!sendFailed && (UpdateArmed == 0 || Timer() - lastSignOfLife > LOADER_WAIT_S))
+            fail(ABORTED_IN_LINE_LOOP);
         ProcessSystemEvents();
         if (over)
             break;

@@ -1,29 +1,16 @@
 #include "gui/eeprom.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <system_error>
+#include <string>
 
 #include "com232/com232.h"
 #include "gui/job.h"
-#include "gui/jobfile.h"
 #include "gui/link.h"
 #include "gui/panels.h"
-#include "inifile/diskfile.h"
-#include "inifile/inifile.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
 
-namespace fs = std::filesystem;
-
-std::string BackupPath;
-
 namespace {
-
-// A backup is about 45 kB; anything far larger is not one, and is not read into memory whole.
-constexpr std::uintmax_t BACKUP_MAX_FILE_BYTES = 1 << 20;
 
 constexpr char READ_START_TEXT[] = "\nEEPROM data will be read from sensor.\n";
 constexpr char READ_SUCCESS_TEXT[] = " \nSuccess! \nBackup File has been created! \n";
@@ -45,23 +32,6 @@ int Port() {
 
 void ShowBackupPath() {
     SetCtrlVal(FWUDP, FWUDP_BACKUPPATH, BackupPath);
-}
-
-// A token from a damaged file may hold anything; the log shows a short, printable form of it.
-std::string Printable(const std::string& token) {
-    constexpr std::size_t kShown = 20;
-    std::string shown;
-    for (std::size_t i = 0; i < token.size() && i < kShown; ++i) {
-        const unsigned char c = static_cast<unsigned char>(token[i]);
-        shown += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
-    }
-    if (token.size() > kShown)
-        shown += "...";
-    return shown;
-}
-
-std::string ErrorText(int error) {
-    return std::generic_category().message(error);
 }
 
 // What the operator reads when a backup file cannot be written or loaded.
@@ -112,153 +82,6 @@ void WaitProcessingEvents(double seconds) {
 int SelectBackupFile() {
     return FileSelectPopup("", BACKUP_DEFAULT_NAME, "*.dat", "Select EEPROM Backup File ", 0, 0, 0,
                            1, 1, BackupPath);
-}
-
-std::string FormatBackupText(const EepromCells& cells) {
-    std::string text;
-    text.reserve(BACKUP_LINES * BACKUP_COLUMNS * (BACKUP_FIELD_WIDTH + 1) + 2 * BACKUP_LINES);
-    char field[BACKUP_FIELD_WIDTH + 1];
-    for (std::size_t line = 0; line < BACKUP_LINES; ++line) {
-        for (std::size_t page = 0; page < BACKUP_COLUMNS; ++page) {
-            if (page > 0)
-                text += '\t';
-            std::snprintf(field, sizeof field, "%*u", BACKUP_FIELD_WIDTH,
-                          static_cast<unsigned>(cells[PAGE_CELLS * page + line]));
-            text += field;
-        }
-        text += "\r\n";
-    }
-    return text;
-}
-
-bool ParseBackupText(const std::string& text, EepromCells& cells, std::string& why) {
-    EepromCells parsed{};
-    std::size_t valueLines = 0;
-    std::size_t lineNumber = 0;
-    std::size_t pos = 0;
-    // An editor may have put a byte-order mark in front.
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        pos = 3;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        ++lineNumber;
-        const std::string where = "line " + std::to_string(lineNumber);
-
-        std::size_t column = 0;
-        std::size_t i = 0;
-        while (i < line.size()) {
-            if (line[i] == ' ' || line[i] == '\t' || line[i] == '\r') {
-                ++i;
-                continue;
-            }
-            std::size_t j = i;
-            while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
-            const std::string token = line.substr(i, j - i);
-            i = j;
-            unsigned long value = 0;
-            for (char c : token) {
-                if (c < '0' || c > '9') {
-                    why = where + " holds \"" + Printable(token) + "\", which is not a number";
-                    return false;
-                }
-                value = value * 10 + static_cast<unsigned long>(c - '0');
-                if (value > 65535) {
-                    why = where + " holds " + Printable(token) + ", which is above 65535";
-                    return false;
-                }
-            }
-            if (valueLines >= BACKUP_LINES) {
-                why = where + " holds values beyond the 4096 of a backup";
-                return false;
-            }
-            if (column < BACKUP_COLUMNS)
-                parsed[PAGE_CELLS * column + valueLines] = static_cast<std::uint16_t>(value);
-            ++column;
-        }
-        if (column == 0)
-            continue;  // a blank line
-        if (column != BACKUP_COLUMNS) {
-            why = where + " holds " + std::to_string(column) + " values, 16 expected";
-            return false;
-        }
-        ++valueLines;
-    }
-    if (valueLines < BACKUP_LINES) {
-        why = "it holds " + std::to_string(valueLines * BACKUP_COLUMNS) + " values, 4096 expected";
-        return false;
-    }
-    cells = parsed;
-    return true;
-}
-
-bool StoreBackupFile(std::string& why) {
-    if (BackupPath.empty()) {
-        why = "no file name";
-        return false;
-    }
-    const fs::path target = PathFromText(BackupPath);
-    std::error_code ec;
-    if (fs::is_directory(target, ec)) {
-        why = "a directory of that name is in the way";
-        return false;
-    }
-    int error = 0;
-    const int result = ReplaceFileContent(target, FormatBackupText(EepromImage),
-                                          TempNaming::Unpredictable, &error);
-    if (result == kIniOk)
-        return true;
-    if (error != 0)
-        why = ErrorText(error);
-    else if (result == kIniNotWritable)
-        why = "it is not a regular file";
-    else if (result == kIniNoTempName)
-        why = "no free name for a temporary file beside it";
-    else
-        why = "error code " + std::to_string(result);
-    return false;
-}
-
-bool LoadBackupFile(std::string& why) {
-    const fs::path path = PathFromText(BackupPath);
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (!fs::exists(status)) {
-        why = "the file does not exist";
-        return false;
-    }
-    if (!fs::is_regular_file(status)) {
-        why = "it is not a file";
-        return false;
-    }
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (!ec && size > BACKUP_MAX_FILE_BYTES) {
-        why = "the file is too large for a backup (" + std::to_string(size) + " bytes)";
-        return false;
-    }
-    // Read without blocking on whatever may have taken the file's place since.
-    std::string text;
-    int error = 0;
-    switch (ReadSmallFile(path, BACKUP_MAX_FILE_BYTES, text, &error)) {
-        case kIniOk:
-            break;
-        case kIniTooLarge:
-            why = "the file is too large for a backup";
-            return false;
-        case kIniCannotOpen:
-            if (error == 0) {
-                why = "it is not a file";
-                return false;
-            }
-            [[fallthrough]];
-        default:
-            why = "the file cannot be read (" + ErrorText(error != 0 ? error : EIO) + ")";
-            return false;
-    }
-    return ParseBackupText(text, EepromImage, why);
 }
 
 void ReadEEPROM() {

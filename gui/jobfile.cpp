@@ -155,15 +155,8 @@ std::optional<std::string> RecordFilePath(std::string_view directory, std::strin
                                           char separator) {
     if (!IsPlainFileName(name))
         return std::nullopt;
-    std::string path(directory);
-    if (!path.empty() && path.back() != '/' && path.back() != '\\')
-        path.push_back(separator);
-    path += name;
+    std::string path = JoinPath(directory, name, separator);
     if (path.size() > PATH_MAX_CHARS)
         return std::nullopt;
     return path;
-}
-
-std::filesystem::path PathFromText(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }

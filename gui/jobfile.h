@@ -28,7 +28,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,19 +101,10 @@ std::string SaveFailureText(int code);
 // `text` cut to at most `maxBytes` bytes, without leaving half of a UTF-8 character at its end.
 std::string CutToField(std::string_view text, std::size_t maxBytes);
 
-#ifdef _WIN32
-constexpr char NATIVE_SEPARATOR = '\\';
-#else
-constexpr char NATIVE_SEPARATOR = '/';
-#endif
-
-// The path of a record file beside the job file: `directory`, `separator` (not doubled when the
-// directory ends in one) and `name`. None when the name is not a plain file name (IsPlainFileName:
+// The path of a record file beside the job file: `directory` and `name` joined by JoinPath
+// (platform/paths.h). None when the name is not a plain file name (IsPlainFileName:
 // a directory part, a drive or ".." would make the tool send a file from outside the job's
 // directory into the sensor) or the path would be longer than 259 bytes; the loader then treats the
 // record file as missing.
 std::optional<std::string> RecordFilePath(std::string_view directory, std::string_view name,
                                           char separator = NATIVE_SEPARATOR);
-
-// A path held as UTF-8 text (as the user interface gives it) for the file functions.
-std::filesystem::path PathFromText(const std::string& text);

@@ -7,20 +7,12 @@
 #include <iterator>
 #include <system_error>
 
+#include "inifile/hex.h"
+
 namespace {
 
 // Address bytes by record type; 0 marks a type that does not exist.
 constexpr std::array<int, 10> kAddressBytes = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 std::string Hex2(unsigned value) {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -40,7 +32,7 @@ std::string CheckRecord(std::string_view record) {
         return std::string("unknown record type S") + typeChar;
     const std::string_view hex = record.substr(2);
     for (std::size_t i = 0; i < hex.size(); ++i) {
-        if (HexValue(hex[i]) < 0)
+        if (HexDigitValue(hex[i]) < 0)
             return "character " + std::to_string(i + 3) + " is not a hex digit";
     }
     if (hex.size() % 2 != 0)
@@ -48,7 +40,7 @@ std::string CheckRecord(std::string_view record) {
     if (hex.size() < 2)
         return "no count field";
     const auto byteAt = [&](std::size_t i) {
-        return static_cast<unsigned>(HexValue(hex[2 * i]) * 16 + HexValue(hex[2 * i + 1]));
+        return static_cast<unsigned>(HexByteValue(hex[2 * i], hex[2 * i + 1]));
     };
     const std::size_t bytes = hex.size() / 2;
     const unsigned count = byteAt(0);

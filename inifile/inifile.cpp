@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "inifile/diskfile.h"
+#include "inifile/hex.h"
 
 namespace fs = std::filesystem;
 
@@ -23,16 +24,6 @@ bool IsLineEnd(char c) {
 
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Letters are compared as upper case; only ASCII letters have a case here, so the result does not
@@ -306,6 +297,22 @@ int PlaceEntry(IniDocument* document, std::string_view section, std::string_view
     return kIniOk;
 }
 
+// Reads `text` into the document. Text cut short by a read error (`readError`) stays in the
+// document as far as it goes, unjoined, and gives kIniReadError.
+int ReadIniText(IniDocument& document, std::string_view text, bool readError) {
+    try {
+        LineReader reader(document);
+        reader.Feed(text);
+        if (readError)
+            return kIniReadError;
+        reader.Finish();
+        JoinSplitValues(document);
+    } catch (const std::bad_alloc&) {
+        return kIniOutOfMemory;
+    }
+    return kIniOk;
+}
+
 }  // namespace
 
 // ---- The document -------------------------------------------------------------------------------
@@ -323,15 +330,7 @@ void DisposeIniDocument(std::unique_ptr<IniDocument> document) {
 int ReadIniString(IniDocument* document, std::string_view text) {
     if (document == nullptr)
         return kIniNoDocument;
-    try {
-        LineReader reader(*document);
-        reader.Feed(text);
-        reader.Finish();
-        JoinSplitValues(*document);
-    } catch (const std::bad_alloc&) {
-        return kIniOutOfMemory;
-    }
-    return kIniOk;
+    return ReadIniText(*document, text, false);
 }
 
 int ReadIniFile(IniDocument* document, const fs::path& path) {
@@ -341,18 +340,7 @@ int ReadIniFile(IniDocument* document, const fs::path& path) {
     const int result = ReadSmallFile(path, kIniMaxFileBytes, text);
     if (result != kIniOk && result != kIniReadError)
         return result;
-    try {
-        LineReader reader(*document);
-        reader.Feed(text);
-        // After a read error what was read so far stays in the document, unjoined.
-        if (result == kIniReadError)
-            return result;
-        reader.Finish();
-        JoinSplitValues(*document);
-    } catch (const std::bad_alloc&) {
-        return kIniOutOfMemory;
-    }
-    return kIniOk;
+    return ReadIniText(*document, text, result == kIniReadError);
 }
 
 // ---- Writing ------------------------------------------------------------------------------------
@@ -491,7 +479,6 @@ int GetIniInt(const IniDocument* document, std::string_view section, std::string
 // ---- Escaping -----------------------------------------------------------------------------------
 
 std::string EscapeIniString(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -515,8 +502,7 @@ std::string EscapeIniString(std::string_view text) {
             default:
                 if (byte < 32 || byte == 127) {
                     out += "\\x";
-                    out += kHex[byte >> 4];
-                    out += kHex[byte & 0x0f];
+                    AppendHexByte(out, byte);
                 } else {
                     out += c;
                 }
@@ -540,10 +526,9 @@ std::string UnescapeIniString(std::string_view raw) {
             break;  // a backslash at the very end is dropped
         const char code = raw[i + 1];
         if (code == 'x') {
-            const int high = i + 2 < raw.size() ? HexValue(raw[i + 2]) : -1;
-            const int low = i + 3 < raw.size() ? HexValue(raw[i + 3]) : -1;
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
+            const int byte = i + 3 < raw.size() ? HexByteValue(raw[i + 2], raw[i + 3]) : -1;
+            if (byte >= 0) {
+                out += static_cast<char>(byte);
                 i += 4;
             } else {
                 out += 'x';  // no byte value follows: a plain "x"

@@ -47,17 +47,12 @@ bool IsDeviceName(std::string_view name) {
 
 }  // namespace
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
-    if (dir.empty())
-        return name;
-#ifdef _WIN32
-    constexpr char separator = '\\';
-#else
-    constexpr char separator = '/';
-#endif
-    if (IsSeparator(dir.back()))
-        return dir + name;
-    return dir + separator + name;
+std::string JoinPath(std::string_view dir, std::string_view name, char separator) {
+    std::string path(dir);
+    if (!path.empty() && !IsSeparator(path.back()))
+        path.push_back(separator);
+    path += name;
+    return path;
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -80,4 +75,8 @@ bool IsPlainFileName(std::string_view name) {
             return false;
     }
     return !IsDeviceName(name);
+}
+
+std::filesystem::path PathFromText(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }

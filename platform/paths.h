@@ -1,16 +1,28 @@
 // Paths: joining, splitting and checking file names. Standard C++ only, so that code without the
-// user interface (the job-file fuzz target) shares the very same rules.
+// user interface (the job-file fuzz target, the backup file) shares the very same rules.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
-// Joins a directory and a file name with the platform's separator (a backslash on Windows, a slash
-// elsewhere); no separator is doubled.
-std::string JoinPath(const std::string& dir, const std::string& name);
+// The separator the platform's paths are joined with; both '/' and '\\' are read as one.
+#ifdef _WIN32
+constexpr char NATIVE_SEPARATOR = '\\';
+#else
+constexpr char NATIVE_SEPARATOR = '/';
+#endif
+
+// Joins a directory and a file name with `separator`; no separator is doubled (none is added
+// when the directory ends in either one), and an empty directory gives the name alone.
+std::string JoinPath(std::string_view dir, std::string_view name,
+                     char separator = NATIVE_SEPARATOR);
 // The directory part of a path, without trailing separator except at a root ("/", "C:\\"); ""
 // when there is none.
 std::string DirectoryOf(const std::string& path);
 // True when `name` is a plain file name: not empty, no directory separator of any platform, no
 // drive letter, not "." or "..", and no Windows device name (CON, NUL, COM1, "nul.txt", ...).
 bool IsPlainFileName(std::string_view name);
+
+// A path held as UTF-8 text (as the user interface gives it) for the file functions.
+std::filesystem::path PathFromText(const std::string& text);

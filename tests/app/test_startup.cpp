@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "gui/panels.h"
 #include "app/startup.h"
+#include "gui/panels.h"
 #include "platform/serial.h"
 #include "platform/settings.h"
 #include "platform/testseam.h"
@@ -43,7 +43,10 @@ TEST(StartUpResource, UnusableResourceFileEndsWithMinusOneBeforeAnyWindow) {
 
     static struct {
         const char* file;
-    } cases[] = {{"missing.uir"}, {"garbage.uir"}, {"empty.uir"}, {"partial.uir"}};
+    } cases[] = {{.file = "missing.uir"},
+                 {.file = "garbage.uir"},
+                 {.file = "empty.uir"},
+                 {.file = "partial.uir"}};
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -61,8 +64,8 @@ TEST(StartUpResource, UnusableResourceFileEndsWithMinusOneBeforeAnyWindow) {
 // of aborting with a core dump.
 TEST(StartUpResource, NoDisplayEndsWithMinusOneSilently) {
     const fs::path exe = fs::path(TM_RESOURCE_FILE).parent_path() / "TessmarkV40";
-    const std::string line = "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb " +
-                             exe.string() + " 2>&1";
+    const std::string line =
+        "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb " + exe.string() + " 2>&1";
     FILE* out = popen(line.c_str(), "r");
     ASSERT_NE(out, nullptr);
     std::string printed;

@@ -105,37 +105,48 @@ TEST(IniPut, PlacesEntries) {
         std::function<void(IniDocument*)> puts;
         const char* expected;
     } cases[] = {
-        {"a new document keeps put order", "",
-         [](IniDocument* d) {
-             PutIniString(d, "S", "A", "x");
-             PutIniInt(d, "T", "B", 1);
-             PutIniInt(d, "s", "C", 2);
-         },
-         "[S]A=\"x\",C=2\n[T]B=1\n"},
-        {"a put replaces every matching entry in the place of the first",
-         "[S]\r\nA = 1\r\nB = 2\r\na = 3\r\nC = 4\r\n",
-         [](IniDocument* d) { PutIniInt(d, "S", " A ", 9); }, "[S]A=9,B=2,C=4\n"},
-        {"a put goes to the first section of that name", "[S]\r\nA=1\r\n[s]\r\nA=2\r\n",
-         [](IniDocument* d) {
-             PutIniInt(d, "s", "A", 5);
-             PutIniInt(d, "S", "B", 6);
-         },
-         "[S]A=5,B=6\n[s]A=2\n"},
-        {"names are stored without surrounding blanks", "",
-         [](IniDocument* d) { PutIniInt(d, "  Page \t", "\tPage 0 ", -1); }, "[Page]Page 0=-1\n"},
-        {"text is stored escaped and quoted; none counts as empty", "",
-         [](IniDocument* d) {
-             PutIniString(d, "S", "A", "a\"b\n\\");
-             PutIniString(d, "S", "B", static_cast<const char*>(nullptr));
-         },
-         "[S]A=\"a\\\"b\\n\\\\\",B=\"\"\n"},
-        {"integers as plain decimal", "",
-         [](IniDocument* d) {
-             PutIniInt(d, "S", "Min", INT32_MIN);
-             PutIniInt(d, "S", "Max", INT32_MAX);
-             PutIniInt(d, "S", "Zero", 0);
-         },
-         "[S]Min=-2147483648,Max=2147483647,Zero=0\n"},
+        {.what = "a new document keeps put order",
+         .start = "",
+         .puts =
+             [](IniDocument* d) {
+                 PutIniString(d, "S", "A", "x");
+                 PutIniInt(d, "T", "B", 1);
+                 PutIniInt(d, "s", "C", 2);
+             },
+         .expected = "[S]A=\"x\",C=2\n[T]B=1\n"},
+        {.what = "a put replaces every matching entry in the place of the first",
+         .start = "[S]\r\nA = 1\r\nB = 2\r\na = 3\r\nC = 4\r\n",
+         .puts = [](IniDocument* d) { PutIniInt(d, "S", " A ", 9); },
+         .expected = "[S]A=9,B=2,C=4\n"},
+        {.what = "a put goes to the first section of that name",
+         .start = "[S]\r\nA=1\r\n[s]\r\nA=2\r\n",
+         .puts =
+             [](IniDocument* d) {
+                 PutIniInt(d, "s", "A", 5);
+                 PutIniInt(d, "S", "B", 6);
+             },
+         .expected = "[S]A=5,B=6\n[s]A=2\n"},
+        {.what = "names are stored without surrounding blanks",
+         .start = "",
+         .puts = [](IniDocument* d) { PutIniInt(d, "  Page \t", "\tPage 0 ", -1); },
+         .expected = "[Page]Page 0=-1\n"},
+        {.what = "text is stored escaped and quoted; none counts as empty",
+         .start = "",
+         .puts =
+             [](IniDocument* d) {
+                 PutIniString(d, "S", "A", "a\"b\n\\");
+                 PutIniString(d, "S", "B", static_cast<const char*>(nullptr));
+             },
+         .expected = "[S]A=\"a\\\"b\\n\\\\\",B=\"\"\n"},
+        {.what = "integers as plain decimal",
+         .start = "",
+         .puts =
+             [](IniDocument* d) {
+                 PutIniInt(d, "S", "Min", INT32_MIN);
+                 PutIniInt(d, "S", "Max", INT32_MAX);
+                 PutIniInt(d, "S", "Zero", 0);
+             },
+         .expected = "[S]Min=-2147483648,Max=2147483647,Zero=0\n"},
     };
     for (const auto& c : cases) {
         auto document = Parse(c.start);
@@ -153,11 +164,21 @@ TEST(IniPut, RefusesNamesThatCannotBeReadBack) {
         std::string tag;
         int result;
     } cases[] = {
-        {"", "A", -5022},     {" \t ", "A", -5022},  {tooLong, "A", -5022},
-        {"a\nb", "A", -5022}, {"a\rb", "A", -5022},  {std::string("a\0b", 3), "A", -5022},
-        {"S", "", -5022},     {"S", "  ", -5022},    {"S", tooLong, -5022},
-        {"S", "a=b", -5022},  {"S", "[A]", -5022},   {"S", " ;A", -5022},
-        {"S", "a\nb", -5022}, {longest, longest, 0}, {"S]", "a[b;c", 0},
+        {.section = "", .tag = "A", .result = -5022},
+        {.section = " \t ", .tag = "A", .result = -5022},
+        {.section = tooLong, .tag = "A", .result = -5022},
+        {.section = "a\nb", .tag = "A", .result = -5022},
+        {.section = "a\rb", .tag = "A", .result = -5022},
+        {.section = std::string("a\0b", 3), .tag = "A", .result = -5022},
+        {.section = "S", .tag = "", .result = -5022},
+        {.section = "S", .tag = "  ", .result = -5022},
+        {.section = "S", .tag = tooLong, .result = -5022},
+        {.section = "S", .tag = "a=b", .result = -5022},
+        {.section = "S", .tag = "[A]", .result = -5022},
+        {.section = "S", .tag = " ;A", .result = -5022},
+        {.section = "S", .tag = "a\nb", .result = -5022},
+        {.section = longest, .tag = longest, .result = 0},
+        {.section = "S]", .tag = "a[b;c", .result = 0},
     };
     for (const auto& c : cases) {
         auto document = Parse("[S]\r\nA = 1\r\n");
@@ -219,16 +240,19 @@ TEST(IniWrite, LongValuesAreCutInto80BytePieces) {
         std::string text;
         std::string lines;
     } cases[] = {
-        {a80, "T = \"" + a80 + "\"\r\n"},
-        {a80 + "b", "T Line0001 = \"" + a80 + "\"\r\nT Line0002 = \"b\"\r\n"},
-        {a80 + a80, "T Line0001 = \"" + a80 + "\"\r\nT Line0002 = \"" + a80 + "\"\r\n"},
-        {a80 + a80 + "c",
-         "T Line0001 = \"" + a80 + "\"\r\nT Line0002 = \"" + a80 + "\"\r\nT Line0003 = \"c\"\r\n"},
-        {std::string(40, '"'), "T = \"" + quotes40 + "\"\r\n"},
-        {std::string(41, '"'), "T Line0001 = \"" + quotes40 + "\"\r\nT Line0002 = \"\\\"\"\r\n"},
+        {.text = a80, .lines = "T = \"" + a80 + "\"\r\n"},
+        {.text = a80 + "b", .lines = "T Line0001 = \"" + a80 + "\"\r\nT Line0002 = \"b\"\r\n"},
+        {.text = a80 + a80,
+         .lines = "T Line0001 = \"" + a80 + "\"\r\nT Line0002 = \"" + a80 + "\"\r\n"},
+        {.text = a80 + a80 + "c",
+         .lines = "T Line0001 = \"" + a80 + "\"\r\nT Line0002 = \"" + a80 +
+                  "\"\r\nT Line0003 = \"c\"\r\n"},
+        {.text = std::string(40, '"'), .lines = "T = \"" + quotes40 + "\"\r\n"},
+        {.text = std::string(41, '"'),
+         .lines = "T Line0001 = \"" + quotes40 + "\"\r\nT Line0002 = \"\\\"\"\r\n"},
         // 79 bytes and a line feed: the escape is split between the two lines.
-        {std::string(79, 'a') + "\n",
-         "T Line0001 = \"" + std::string(79, 'a') + "\\\"\r\nT Line0002 = \"n\"\r\n"},
+        {.text = std::string(79, 'a') + "\n",
+         .lines = "T Line0001 = \"" + std::string(79, 'a') + "\\\"\r\nT Line0002 = \"n\"\r\n"},
     };
     for (const auto& c : cases) {
         auto document = CreateIniDocument();
@@ -374,10 +398,16 @@ TEST_F(IniFile, UnwritableTargetChangesNothing) {
         fs::path target;
         int result;
     } cases[] = {
-        {"target is a directory", Path("folder"), -95},
-        {"directory of the target is a file", Path("plain") / "job.ini", -95},
-        {"directory of the target is missing", Path("missing") / "job.ini", -95},
-        {"name too long to look up", Path(std::string(300, 'n') + ".ini"), kTooLongName},
+        {.what = "target is a directory", .target = Path("folder"), .result = -95},
+        {.what = "directory of the target is a file",
+         .target = Path("plain") / "job.ini",
+         .result = -95},
+        {.what = "directory of the target is missing",
+         .target = Path("missing") / "job.ini",
+         .result = -95},
+        {.what = "name too long to look up",
+         .target = Path(std::string(300, 'n') + ".ini"),
+         .result = kTooLongName},
     };
     auto document = JobDocument(ExampleJob());
     for (const auto& c : cases) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "gui/panels.h"
 #include "gui/job.h"
 #include "gui/jobfile.h"
+#include "gui/panels.h"
 #include "inifile/inifile.h"
 #include "platform/files.h"
 #include "platform/testseam.h"
@@ -165,32 +165,110 @@ TEST_F(JobTest, LoadJobOutcomes) {
         std::string log;   // "@" stands for the job file's path
         bool pathsFormed;  // else the record paths keep those of the previous load
     } rows[] = {
-        // clang-format off
-        {"cancelled", good.Text(), {}, 0, true, 0, NOT_CHOSEN, false},
-        {"new name typed", good.Text(), {}, 2, true, 0, NOT_CHOSEN, false},
-        {"section missing",
-         Replaced(good.Text(), "[EEPROM]\r\nCreate EEPROM Backup = 1\r\n\r\n", ""),
-         {"firmware.s19"}, 1, true, 0, Incomplete("@"), false},
-        {"page value not an integer", Replaced(good.Text(), "Page 3 = -1", "Page 3 = abc"),
-         {"firmware.s19"}, 1, true, 0, Incomplete("@"), false},
-        {"page value empty", Replaced(good.Text(), "Page 3 = -1", "Page 3 ="),
-         {"firmware.s19"}, 1, true, 0, Incomplete("@"), false},
-        {"chosen file gone", "", {}, 1, true, 0, Incomplete("@"), false},
-        {"no directory history", good.Text(), {"firmware.s19"}, 1, false, 0,
-         Loaded("@") + noHistory, false},
-        {"program memory missing, switch on", pmOn.Text(), {"firmware.s19"}, 1, true, 0,
-         Loaded("@") + MissingRecord("progmem.s19"), true},
-        {"program memory missing, switch off", good.Text(), {"firmware.s19"}, 1, true, 1,
-         Ok("@", "Sensor update"), true},
-        {"program memory missing, switch 5", pmFive.Text(), {"firmware.s19"}, 1, true, 1,
-         Ok("@", "Sensor update"), true},
-        {"firmware missing", good.Text(), {"progmem.s19"}, 1, true, 0,
-         Loaded("@") + MissingRecord("firmware.s19"), true},
-        {"both missing", pmOn.Text(), {}, 1, true, 0,
-         Loaded("@") + MissingRecord("progmem.s19") + MissingRecord("firmware.s19"), true},
-        {"all well, both checked", pmOn.Text(), {"progmem.s19", "firmware.s19"}, 1, true, 1,
-         Ok("@", "Sensor update"), true},
-        // clang-format on
+        {.what = "cancelled",
+         .job = good.Text(),
+         .files = {},
+         .popup = 0,
+         .history = true,
+         .ready = 0,
+         .log = NOT_CHOSEN,
+         .pathsFormed = false},
+        {.what = "new name typed",
+         .job = good.Text(),
+         .files = {},
+         .popup = 2,
+         .history = true,
+         .ready = 0,
+         .log = NOT_CHOSEN,
+         .pathsFormed = false},
+        {.what = "section missing",
+         .job = Replaced(good.Text(), "[EEPROM]\r\nCreate EEPROM Backup = 1\r\n\r\n", ""),
+         .files = {"firmware.s19"},
+         .popup = 1,
+         .history = true,
+         .ready = 0,
+         .log = Incomplete("@"),
+         .pathsFormed = false},
+        {.what = "page value not an integer",
+         .job = Replaced(good.Text(), "Page 3 = -1", "Page 3 = abc"),
+         .files = {"firmware.s19"},
+         .popup = 1,
+         .history = true,
+         .ready = 0,
+         .log = Incomplete("@"),
+         .pathsFormed = false},
+        {.what = "page value empty",
+         .job = Replaced(good.Text(), "Page 3 = -1", "Page 3 ="),
+         .files = {"firmware.s19"},
+         .popup = 1,
+         .history = true,
+         .ready = 0,
+         .log = Incomplete("@"),
+         .pathsFormed = false},
+        {.what = "chosen file gone",
+         .job = "",
+         .files = {},
+         .popup = 1,
+         .history = true,
+         .ready = 0,
+         .log = Incomplete("@"),
+         .pathsFormed = false},
+        {.what = "no directory history",
+         .job = good.Text(),
+         .files = {"firmware.s19"},
+         .popup = 1,
+         .history = false,
+         .ready = 0,
+         .log = Loaded("@") + noHistory,
+         .pathsFormed = false},
+        {.what = "program memory missing, switch on",
+         .job = pmOn.Text(),
+         .files = {"firmware.s19"},
+         .popup = 1,
+         .history = true,
+         .ready = 0,
+         .log = Loaded("@") + MissingRecord("progmem.s19"),
+         .pathsFormed = true},
+        {.what = "program memory missing, switch off",
+         .job = good.Text(),
+         .files = {"firmware.s19"},
+         .popup = 1,
+         .history = true,
+         .ready = 1,
+         .log = Ok("@", "Sensor update"),
+         .pathsFormed = true},
+        {.what = "program memory missing, switch 5",
+         .job = pmFive.Text(),
+         .files = {"firmware.s19"},
+         .popup = 1,
+         .history = true,
+         .ready = 1,
+         .log = Ok("@", "Sensor update"),
+         .pathsFormed = true},
+        {.what = "firmware missing",
+         .job = good.Text(),
+         .files = {"progmem.s19"},
+         .popup = 1,
+         .history = true,
+         .ready = 0,
+         .log = Loaded("@") + MissingRecord("firmware.s19"),
+         .pathsFormed = true},
+        {.what = "both missing",
+         .job = pmOn.Text(),
+         .files = {},
+         .popup = 1,
+         .history = true,
+         .ready = 0,
+         .log = Loaded("@") + MissingRecord("progmem.s19") + MissingRecord("firmware.s19"),
+         .pathsFormed = true},
+        {.what = "all well, both checked",
+         .job = pmOn.Text(),
+         .files = {"progmem.s19", "firmware.s19"},
+         .popup = 1,
+         .history = true,
+         .ready = 1,
+         .log = Ok("@", "Sensor update"),
+         .pathsFormed = true},
     };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const Row& row = rows[i];
@@ -259,14 +337,54 @@ TEST_F(JobTest, RecordNamesOutsideTheJobDirectoryCountAsMissing) {
         bool deepDirectory;
         bool found;
     } rows[] = {
-        {"parent directory", "../x.s19", "../x.s19", "../x.s19", false, false},
-        {"subdirectory", "sub/x.s19", "sub/x.s19", "sub/x.s19", false, false},
-        {"backslash", "sub\\\\x.s19", "sub\\x.s19", "sub\\x.s19", false, false},
-        {"drive letter", "C:\\\\x.s19", "C:\\x.s19", "C:\\x.s19", false, false},
-        {"absolute path", elsewhere, elsewhere, elsewhere, false, false},
-        {"name of 120 bytes, cut to 99", name120, name99, name99, false, false},
-        {"path of 260 bytes", name260, name260, name260, true, false},
-        {"path of 259 bytes", name259, name259, name259, true, true},
+        {.what = "parent directory",
+         .nameInFile = "../x.s19",
+         .name = "../x.s19",
+         .planted = "../x.s19",
+         .deepDirectory = false,
+         .found = false},
+        {.what = "subdirectory",
+         .nameInFile = "sub/x.s19",
+         .name = "sub/x.s19",
+         .planted = "sub/x.s19",
+         .deepDirectory = false,
+         .found = false},
+        {.what = "backslash",
+         .nameInFile = "sub\\\\x.s19",
+         .name = "sub\\x.s19",
+         .planted = "sub\\x.s19",
+         .deepDirectory = false,
+         .found = false},
+        {.what = "drive letter",
+         .nameInFile = "C:\\\\x.s19",
+         .name = "C:\\x.s19",
+         .planted = "C:\\x.s19",
+         .deepDirectory = false,
+         .found = false},
+        {.what = "absolute path",
+         .nameInFile = elsewhere,
+         .name = elsewhere,
+         .planted = elsewhere,
+         .deepDirectory = false,
+         .found = false},
+        {.what = "name of 120 bytes, cut to 99",
+         .nameInFile = name120,
+         .name = name99,
+         .planted = name99,
+         .deepDirectory = false,
+         .found = false},
+        {.what = "path of 260 bytes",
+         .nameInFile = name260,
+         .name = name260,
+         .planted = name260,
+         .deepDirectory = true,
+         .found = false},
+        {.what = "path of 259 bytes",
+         .nameInFile = name259,
+         .name = name259,
+         .planted = name259,
+         .deepDirectory = true,
+         .found = true},
     };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const Row& row = rows[i];
@@ -306,19 +424,19 @@ TEST_F(JobTest, RecordPathsAreFormedOnlyFromPlainNames) {
     static const struct {
         const char* name;
         bool plain;
-    } names[] = {{"fw.s19", true},
-                 {"a", true},
-                 {"..x", true},
-                 {"x..", true},
-                 {"..", false},
-                 {".", false},
-                 {"", false},
-                 {"sub/x", false},
-                 {"sub\\x", false},
-                 {"C:x", false},
-                 {"/abs", false},
-                 {"\\\\srv\\s", false},
-                 {"name with blanks.s19", true}};
+    } names[] = {{.name = "fw.s19", .plain = true},
+                 {.name = "a", .plain = true},
+                 {.name = "..x", .plain = true},
+                 {.name = "x..", .plain = true},
+                 {.name = "..", .plain = false},
+                 {.name = ".", .plain = false},
+                 {.name = "", .plain = false},
+                 {.name = "sub/x", .plain = false},
+                 {.name = "sub\\x", .plain = false},
+                 {.name = "C:x", .plain = false},
+                 {.name = "/abs", .plain = false},
+                 {.name = "\\\\srv\\s", .plain = false},
+                 {.name = "name with blanks.s19", .plain = true}};
     for (const auto& n : names) {
         EXPECT_EQ(IsPlainFileName(n.name), n.plain) << n.name;
         EXPECT_EQ(RecordFilePath("/jobs", n.name, '/').has_value(), n.plain) << n.name;
@@ -461,11 +579,31 @@ TEST_F(JobTest, EditorNothingChosenOrOverwriteRefused) {
         int confirm;  // -1: no question expected
         std::vector<std::string> messages;
     } rows[] = {
-        {"load cancelled", INIFILEP_LOAD, 0, -1, {"No IniFile was choosen!"}},
-        {"load of a new name", INIFILEP_LOAD, 2, -1, {"No IniFile was choosen!"}},
-        {"save cancelled", INIFILEP_SAVE, 0, -1, {"No IniFile was choosen!"}},
-        {"save: pop-up failed", INIFILEP_SAVE, -1, -1, {"No IniFile was choosen!"}},
-        {"overwrite refused", INIFILEP_SAVE, 1, 0, {}},
+        {.what = "load cancelled",
+         .control = INIFILEP_LOAD,
+         .popup = 0,
+         .confirm = -1,
+         .messages = {"No IniFile was choosen!"}},
+        {.what = "load of a new name",
+         .control = INIFILEP_LOAD,
+         .popup = 2,
+         .confirm = -1,
+         .messages = {"No IniFile was choosen!"}},
+        {.what = "save cancelled",
+         .control = INIFILEP_SAVE,
+         .popup = 0,
+         .confirm = -1,
+         .messages = {"No IniFile was choosen!"}},
+        {.what = "save: pop-up failed",
+         .control = INIFILEP_SAVE,
+         .popup = -1,
+         .confirm = -1,
+         .messages = {"No IniFile was choosen!"}},
+        {.what = "overwrite refused",
+         .control = INIFILEP_SAVE,
+         .popup = 1,
+         .confirm = 0,
+         .messages = {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -489,7 +627,8 @@ TEST_F(JobTest, FailedSaveTellsWhyAndKeepsTheOldFile) {
     struct Row {
         const char* what;
         bool directory;  // a directory stands where the file should go
-    } rows[] = {{"directory in the way", true}, {"read-only file", false}};
+    } rows[] = {{.what = "directory in the way", .directory = true},
+                {.what = "read-only file", .directory = false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const fs::path dir = Dir() / (row.directory ? "dir" : "ro");
@@ -572,17 +711,28 @@ TEST_F(JobTest, EditorFieldsKeepTheirLimits) {
         std::string pasted;
         std::size_t keptBytes;
     } rows[] = {
-        {"comment, 600 characters", INIFILEP_COMMENT, std::string(600, 'c'), 511},
+        {.what = "comment, 600 characters",
+         .control = INIFILEP_COMMENT,
+         .pasted = std::string(600, 'c'),
+         .keptBytes = 511},
         // Two-byte characters: 255 of them fill 510 bytes; half a character is never kept.
-        {"comment, 600 two-byte characters", INIFILEP_COMMENT,
-         [] {
-             std::string s;
-             for (int i = 0; i < 600; ++i) s += "\xc3\xa9";
-             return s;
-         }(),
-         510},
-        {"program-memory name", INIFILEP_SRECNAMEP, std::string(150, 'p'), 99},
-        {"firmware name", INIFILEP_SRECNAMEC, std::string(600, 'f'), 99},
+        {.what = "comment, 600 two-byte characters",
+         .control = INIFILEP_COMMENT,
+         .pasted =
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 600; ++i) s += "\xc3\xa9";
+                 return s;
+             }(),
+         .keptBytes = 510},
+        {.what = "program-memory name",
+         .control = INIFILEP_SRECNAMEP,
+         .pasted = std::string(150, 'p'),
+         .keptBytes = 99},
+        {.what = "firmware name",
+         .control = INIFILEP_SRECNAMEC,
+         .pasted = std::string(600, 'f'),
+         .keptBytes = 99},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -604,19 +754,24 @@ TEST(JobFields, CutNeverLeavesHalfACharacter) {
         std::size_t max;
         const char* expected;
     } cases[] = {
-        {"abcdef", 4, "abcd"},
-        {"abc", 4, "abc"},
-        {"ab\xc3\xa9", 3, "ab"},          // two-byte character cut after its lead byte
-        {"ab\xc3\xa9", 4, "ab\xc3\xa9"},  // fits exactly
-        {"a\xe2\x82\xac"
-         "b",
-         3, "a"},  // three-byte character cut after two bytes
-        {"a\xe2\x82\xac"
-         "b",
-         4, "a\xe2\x82\xac"},
-        {"\xf0\x9f\x98\x80"
-         "x",
-         3, ""},  // four-byte character cut after three bytes
+        {.text = "abcdef", .max = 4, .expected = "abcd"},
+        {.text = "abc", .max = 4, .expected = "abc"},
+        {.text = "ab\xc3\xa9",
+         .max = 3,
+         .expected = "ab"},  // two-byte character cut after its lead byte
+        {.text = "ab\xc3\xa9", .max = 4, .expected = "ab\xc3\xa9"},  // fits exactly
+        {.text = "a\xe2\x82\xac"
+                 "b",
+         .max = 3,
+         .expected = "a"},  // three-byte character cut after two bytes
+        {.text = "a\xe2\x82\xac"
+                 "b",
+         .max = 4,
+         .expected = "a\xe2\x82\xac"},
+        {.text = "\xf0\x9f\x98\x80"
+                 "x",
+         .max = 3,
+         .expected = ""},  // four-byte character cut after three bytes
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CutToField(c.text, c.max), c.expected) << c.text << " / " << c.max;

@@ -74,40 +74,49 @@ TEST(Frames, BuiltByteExact) {
         std::function<void()> build;
         Bytes expected;
     } cases[] = {
-        {"identify right after start-up", [] {}, [] { BuildCommandFrame(7, 0, 0, 0, 0); },
-         ThenZeros({0x00, 0x55, 0x00, 0x07}, 32)},
-        {"restart after the test pattern", [] { FillTestPattern(); },
-         [] { BuildCommandFrame(187, 0, 0, 0, 0); }, Be(Cat({0x0055, 0x00BB}, kPattern))},
-        {"prepare 0x1300 whatever the buffer held", [] { TransmitBuffer.fill(0xEE); },
-         [] { BuildCommandFrame(180, 0, 0, 0x1300, 0); },
-         ThenZeros({0x00, 0x55, 0x00, 0xB4, 0x13, 0x00}, 30)},
-        {"read after restart keeps the pattern in words 4-17", Restart,
-         [] { BuildCommandFrame(184, 0, 0, 0x1008, 8); },
-         Be(Cat({0x0055, 0x00B8, 0x1008, 0x0008},
-                std::vector<std::uint16_t>(kPattern.begin() + 2, kPattern.end())))},
-        {"read after prepare has zeros in words 4-17", Prepare,
-         [] { BuildCommandFrame(184, 0, 0, 0x1FF8, 8); },
-         Be(Cat({0x0055, 0x00B8, 0x1FF8, 0x0008}, Zeros(14)))},
-        {"write page 2 start 16 carries cells 528-535, words 12-17 retained",
-         [] {
-             for (std::size_t i = 0; i < EepromImage.size(); ++i)
-                 EepromImage[i] = static_cast<std::uint16_t>(0x8000 + i);
-             Restart();
-         },
-         [] { BuildCommandFrame(182, 2, 16, 0x1210, 8); },
-         Be(Cat({0x0055, 0x00B6, 0x1210, 0x0008, 0x8210, 0x8211, 0x8212, 0x8213, 0x8214, 0x8215,
-                 0x8216, 0x8217},
-                std::vector<std::uint16_t>(kPattern.begin() + 10, kPattern.end())))},
-        {"identify carries the last decoded reply",
-         [] {
-             const Bytes reply = Be(
-                 {0x00AA, 0x00B8, 0x1000, 0x0008, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
-             std::copy(reply.begin(), reply.end(), ReceiveBuffer.begin());
-             DecodeReply();
-         },
-         [] { BuildCommandFrame(7, 0, 0, 0, 0); },
-         Be({0x0055, 0x0007, 0x00AA, 0x00B8, 0x1000, 0x0008, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
-             12})},
+        {.name = "identify right after start-up",
+         .before = [] {},
+         .build = [] { BuildCommandFrame(7, 0, 0, 0, 0); },
+         .expected = ThenZeros({0x00, 0x55, 0x00, 0x07}, 32)},
+        {.name = "restart after the test pattern",
+         .before = [] { FillTestPattern(); },
+         .build = [] { BuildCommandFrame(187, 0, 0, 0, 0); },
+         .expected = Be(Cat({0x0055, 0x00BB}, kPattern))},
+        {.name = "prepare 0x1300 whatever the buffer held",
+         .before = [] { TransmitBuffer.fill(0xEE); },
+         .build = [] { BuildCommandFrame(180, 0, 0, 0x1300, 0); },
+         .expected = ThenZeros({0x00, 0x55, 0x00, 0xB4, 0x13, 0x00}, 30)},
+        {.name = "read after restart keeps the pattern in words 4-17",
+         .before = Restart,
+         .build = [] { BuildCommandFrame(184, 0, 0, 0x1008, 8); },
+         .expected = Be(Cat({0x0055, 0x00B8, 0x1008, 0x0008},
+                            std::vector<std::uint16_t>(kPattern.begin() + 2, kPattern.end())))},
+        {.name = "read after prepare has zeros in words 4-17",
+         .before = Prepare,
+         .build = [] { BuildCommandFrame(184, 0, 0, 0x1FF8, 8); },
+         .expected = Be(Cat({0x0055, 0x00B8, 0x1FF8, 0x0008}, Zeros(14)))},
+        {.name = "write page 2 start 16 carries cells 528-535, words 12-17 retained",
+         .before =
+             [] {
+                 for (std::size_t i = 0; i < EepromImage.size(); ++i)
+                     EepromImage[i] = static_cast<std::uint16_t>(0x8000 + i);
+                 Restart();
+             },
+         .build = [] { BuildCommandFrame(182, 2, 16, 0x1210, 8); },
+         .expected = Be(Cat({0x0055, 0x00B6, 0x1210, 0x0008, 0x8210, 0x8211, 0x8212, 0x8213, 0x8214,
+                             0x8215, 0x8216, 0x8217},
+                            std::vector<std::uint16_t>(kPattern.begin() + 10, kPattern.end())))},
+        {.name = "identify carries the last decoded reply",
+         .before =
+             [] {
+                 const Bytes reply = Be({0x00AA, 0x00B8, 0x1000, 0x0008, 1, 2, 3, 4, 5, 6, 7, 8, 9,
+                                         10, 11, 12, 13, 14});
+                 std::copy(reply.begin(), reply.end(), ReceiveBuffer.begin());
+                 DecodeReply();
+             },
+         .build = [] { BuildCommandFrame(7, 0, 0, 0, 0); },
+         .expected = Be({0x0055, 0x0007, 0x00AA, 0x00B8, 0x1000, 0x0008, 1, 2, 3, 4, 5, 6, 7, 8, 9,
+                         10, 11, 12})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

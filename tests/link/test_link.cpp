@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "gui/panels.h"
 #include "com232/com232.h"
 #include "com232/frames.h"
 #include "gui/link.h"
+#include "gui/panels.h"
 #include "platform/serial.h"
 #include "platform/testseam.h"
 #include "platform/timer.h"
@@ -75,7 +75,10 @@ TEST_F(LinkTest, IdentificationShownOnlyForItsThreeLengths) {
     const struct {
         int length;
         bool shown;
-    } cases[] = {{36, true}, {48, true}, {72, true}, {40, false}};
+    } cases[] = {{.length = 36, .shown = true},
+                 {.length = 48, .shown = true},
+                 {.length = 72, .shown = true},
+                 {.length = 40, .shown = false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
         sim::Options options;
@@ -116,8 +119,10 @@ TEST_F(LinkTest, SensorPortAtEveryBaudIndexLoaderPortAt115200WithXonXoff) {
     const struct {
         std::uint16_t index;
         int baud;
-    } cases[] = {{0, 9600},   {1, 19200}, {2, 38400}, {3, 57600},
-                 {4, 115200}, {5, 19200}, {99, 19200}};
+    } cases[] = {{.index = 0, .baud = 9600},   {.index = 1, .baud = 19200},
+                 {.index = 2, .baud = 38400},  {.index = 3, .baud = 57600},
+                 {.index = 4, .baud = 115200}, {.index = 5, .baud = 19200},
+                 {.index = 99, .baud = 19200}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);
         SensorLink.baudIndex = c.index;
@@ -185,9 +190,9 @@ TEST_F(LinkTest, FailedOpenAppendsItsTextAsOneLine) {
     const struct {
         std::uint16_t port;
         const char* line;
-    } cases[] = {{0, "Invalid port number\n"},
-                 {256, "Invalid port number\n"},
-                 {250, "No serial port found\n"}};
+    } cases[] = {{.port = 0, .line = "Invalid port number\n"},
+                 {.port = 256, .line = "Invalid port number\n"},
+                 {.port = 250, .line = "No serial port found\n"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);
         SensorLink.portNumber = c.port;
@@ -203,10 +208,17 @@ TEST(PortSetUp, OpenErrorTexts) {
         int code;
         const char* text;
     } cases[] = {
-        {-1, "Unknown system error"}, {-2, "Invalid port number"}, {-3, "Port is not open"},
-        {-4, "Unknown I/0 error"},    {-5, "RS-232 error!"},       {-6, "No serial port found"},
-        {-7, "Cannot open port"},     {-8, "RS-232 error!"},       {-99, "Timeout"},
-        {-98, "RS-232 error!"},       {-100, "RS-232 error!"},
+        {.code = -1, .text = "Unknown system error"},
+        {.code = -2, .text = "Invalid port number"},
+        {.code = -3, .text = "Port is not open"},
+        {.code = -4, .text = "Unknown I/0 error"},
+        {.code = -5, .text = "RS-232 error!"},
+        {.code = -6, .text = "No serial port found"},
+        {.code = -7, .text = "Cannot open port"},
+        {.code = -8, .text = "RS-232 error!"},
+        {.code = -99, .text = "Timeout"},
+        {.code = -98, .text = "RS-232 error!"},
+        {.code = -100, .text = "RS-232 error!"},
     };
     for (const auto& c : cases) EXPECT_EQ(OpenErrorText(c.code), c.text) << "code " << c.code;
 }
@@ -239,15 +251,27 @@ TEST_F(LinkTest, EchoRuleOnHeaderBytesAndEchoedWords) {
         std::int32_t n;
         bool good;
     } cases[] = {
-        {"0x00AA, bytes 24-35 differ", tailDiffers, 12, true},
-        {"0x0055", reply(0x00, 0x55), 12, true},
-        {"0x0000", reply(0x00, 0x00), 12, false},
-        {"0x01AA", reply(0x01, 0xAA), 12, false},
-        {"last cell byte differs", changed(reply(0x00, 0xAA), 23), 12, false},
-        {"command byte differs", changed(reply(0x00, 0xAA), 3), 12, false},
-        {"address differs, n = 2", changed(reply(0x00, 0xAA), 5), 2, true},
-        {"35 bytes", Bytes(request.begin(), request.end() - 1), 12, false},
-        {"37 bytes", longer, 12, false},
+        {.name = "0x00AA, bytes 24-35 differ", .answer = tailDiffers, .n = 12, .good = true},
+        {.name = "0x0055", .answer = reply(0x00, 0x55), .n = 12, .good = true},
+        {.name = "0x0000", .answer = reply(0x00, 0x00), .n = 12, .good = false},
+        {.name = "0x01AA", .answer = reply(0x01, 0xAA), .n = 12, .good = false},
+        {.name = "last cell byte differs",
+         .answer = changed(reply(0x00, 0xAA), 23),
+         .n = 12,
+         .good = false},
+        {.name = "command byte differs",
+         .answer = changed(reply(0x00, 0xAA), 3),
+         .n = 12,
+         .good = false},
+        {.name = "address differs, n = 2",
+         .answer = changed(reply(0x00, 0xAA), 5),
+         .n = 2,
+         .good = true},
+        {.name = "35 bytes",
+         .answer = Bytes(request.begin(), request.end() - 1),
+         .n = 12,
+         .good = false},
+        {.name = "37 bytes", .answer = longer, .n = 12, .good = false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,14 +302,23 @@ TEST_F(LinkTest, RestartExchangeOutcomes) {
         std::uint16_t linkOk;
         std::string log;
     } cases[] = {
-        {"0x0055", ack(0x0055, 187, 0xB007), 1, ""},
-        {"0x0000", ack(0x0000, 187, 0xB007), 1, ""},
-        {"0x00AA", ack(0x00AA, 187, 0xB007), 1, ""},
-        {"wrong acknowledgement", ack(0x00AA, 187, 0xB008), 0, kRestartRefused},
-        {"wrong command", ack(0x00AA, 184, 0xB007), 0, kRestartRefused},
-        {"header 0x01AA", ack(0x01AA, 187, 0xB007), 0, kRestartRefused},
-        {"no answer", {}, 1, kNoRestartReply},
-        {"35 bytes", Bytes(35, 0x00), 1, kNoRestartReply},
+        {.name = "0x0055", .answer = ack(0x0055, 187, 0xB007), .linkOk = 1, .log = ""},
+        {.name = "0x0000", .answer = ack(0x0000, 187, 0xB007), .linkOk = 1, .log = ""},
+        {.name = "0x00AA", .answer = ack(0x00AA, 187, 0xB007), .linkOk = 1, .log = ""},
+        {.name = "wrong acknowledgement",
+         .answer = ack(0x00AA, 187, 0xB008),
+         .linkOk = 0,
+         .log = kRestartRefused},
+        {.name = "wrong command",
+         .answer = ack(0x00AA, 184, 0xB007),
+         .linkOk = 0,
+         .log = kRestartRefused},
+        {.name = "header 0x01AA",
+         .answer = ack(0x01AA, 187, 0xB007),
+         .linkOk = 0,
+         .log = kRestartRefused},
+        {.name = "no answer", .answer = {}, .linkOk = 1, .log = kNoRestartReply},
+        {.name = "35 bytes", .answer = Bytes(35, 0x00), .linkOk = 1, .log = kNoRestartReply},
     };
     const Bytes restartFrame =
         Be({0x0055, 0x00BB, 0xA5C3, 0x3C5A, 0xA5C3, 0x3C5A, 0xA5C3, 0x3C5A, 0xA5C3, 0x3C5A, 0xA5C3,
@@ -321,10 +354,30 @@ TEST_F(LinkTest, LateReplyCountsAgainstEachWaitsOwnLimit) {
         std::uint16_t linkOk;
         std::string log;
     } cases[] = {
-        {"echo 2.5 s", CMD_PREPARE_PAGE, 2.5, true, 1, ""},
-        {"echo 3.5 s", CMD_PREPARE_PAGE, 3.5, true, 0, LINK_FAILURE_TEXT},
-        {"restart 1.5 s", CMD_RESTART, 1.5, false, 1, ""},
-        {"restart 2.5 s", CMD_RESTART, 2.5, false, 1, kNoRestartReply},
+        {.name = "echo 2.5 s",
+         .command = CMD_PREPARE_PAGE,
+         .delay = 2.5,
+         .echo = true,
+         .linkOk = 1,
+         .log = ""},
+        {.name = "echo 3.5 s",
+         .command = CMD_PREPARE_PAGE,
+         .delay = 3.5,
+         .echo = true,
+         .linkOk = 0,
+         .log = LINK_FAILURE_TEXT},
+        {.name = "restart 1.5 s",
+         .command = CMD_RESTART,
+         .delay = 1.5,
+         .echo = false,
+         .linkOk = 1,
+         .log = ""},
+        {.name = "restart 2.5 s",
+         .command = CMD_RESTART,
+         .delay = 2.5,
+         .echo = false,
+         .linkOk = 1,
+         .log = kNoRestartReply},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

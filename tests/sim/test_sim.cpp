@@ -298,12 +298,48 @@ TEST(SimSensorTest, WriteAndPrepareAreEchoedAndOnlyValidCellsChange) {
         std::size_t firstCell, cellsWritten;  // EEPROM indexes that must change
     };
     const Case cases[] = {
-        {"write 8 cells", 182, 0x1300, 8, true, 0x300, 8},
-        {"write over the top end", 182, 0x1FFC, 8, true, 0xFFC, 4},
-        {"write from below the base", 182, 0x0FFE, 4, true, 0, 2},
-        {"write 14 cells", 182, 0x1800, 14, true, 0x800, 14},
-        {"write 15 cells is no frame", 182, 0x1300, 15, false, 0, 0},
-        {"prepare page", 180, 0x1300, 0, true, 0, 0},
+        {.name = "write 8 cells",
+         .cmd = 182,
+         .address = 0x1300,
+         .count = 8,
+         .replied = true,
+         .firstCell = 0x300,
+         .cellsWritten = 8},
+        {.name = "write over the top end",
+         .cmd = 182,
+         .address = 0x1FFC,
+         .count = 8,
+         .replied = true,
+         .firstCell = 0xFFC,
+         .cellsWritten = 4},
+        {.name = "write from below the base",
+         .cmd = 182,
+         .address = 0x0FFE,
+         .count = 4,
+         .replied = true,
+         .firstCell = 0,
+         .cellsWritten = 2},
+        {.name = "write 14 cells",
+         .cmd = 182,
+         .address = 0x1800,
+         .count = 14,
+         .replied = true,
+         .firstCell = 0x800,
+         .cellsWritten = 14},
+        {.name = "write 15 cells is no frame",
+         .cmd = 182,
+         .address = 0x1300,
+         .count = 15,
+         .replied = false,
+         .firstCell = 0,
+         .cellsWritten = 0},
+        {.name = "prepare page",
+         .cmd = 180,
+         .address = 0x1300,
+         .count = 0,
+         .replied = true,
+         .firstCell = 0,
+         .cellsWritten = 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,9 +378,9 @@ TEST(SimSensorTest, RequestsTheFirmwareDoesNotKnowGetNoReply) {
         bool recorded;
     };
     const Case cases[] = {
-        {"header not 0x0055", frame(7, {}, 0x0056), false},
-        {"unknown command", frame(99), true},
-        {"restart with a wrong guard", restartFrame(false), true},
+        {.name = "header not 0x0055", .request = frame(7, {}, 0x0056), .recorded = false},
+        {.name = "unknown command", .request = frame(99), .recorded = true},
+        {.name = "restart with a wrong guard", .request = restartFrame(false), .recorded = true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,9 +406,21 @@ TEST(SimSensorTest, PartialFrameIsDroppedAfterAGap) {
         bool replied;
     };
     const Case cases[] = {
-        {"stray bytes, a gap, then a frame", std::string(10, '\x55'), id, 120ms, true},
-        {"frame in two writes close together", id.substr(0, 20), id.substr(20), 10ms, true},
-        {"frame in two writes a gap apart", id.substr(0, 20), id.substr(20), 120ms, false},
+        {.name = "stray bytes, a gap, then a frame",
+         .first = std::string(10, '\x55'),
+         .second = id,
+         .pause = 120ms,
+         .replied = true},
+        {.name = "frame in two writes close together",
+         .first = id.substr(0, 20),
+         .second = id.substr(20),
+         .pause = 10ms,
+         .replied = true},
+        {.name = "frame in two writes a gap apart",
+         .first = id.substr(0, 20),
+         .second = id.substr(20),
+         .pause = 120ms,
+         .replied = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -504,11 +552,11 @@ TEST(SimSensorTest, BadRecordAnswersErrorThenTheLoaderStartsAgain) {
         std::string bad;
     };
     const Case cases[] = {
-        {"bad checksum", "S111003848656C6C6F20776F726C642E0A0043"},
-        {"not hex", "S111003848656C6C6F20776F726C642E0A00G2"},
-        {"unknown type", "S4030000FC"},
-        {"count too small for the address", "S1020000"},
-        {"text that is no record", "hello"},
+        {.name = "bad checksum", .bad = "S111003848656C6C6F20776F726C642E0A0043"},
+        {.name = "not hex", .bad = "S111003848656C6C6F20776F726C642E0A00G2"},
+        {.name = "unknown type", .bad = "S4030000FC"},
+        {.name = "count too small for the address", .bad = "S1020000"},
+        {.name = "text that is no record", .bad = "hello"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -670,47 +718,48 @@ TEST(SimSensorTest, FaultChangesOnlyTheChosenReply) {
             check;
     };
     const Case cases[] = {
-        {"no reply",
-         {.kind = K::NoReply},
-         [](const std::string& got, const std::string&, double, double) {
-             EXPECT_TRUE(got.empty());
-         }},
-        {"late reply",
-         {.kind = K::LateReply, .delaySeconds = 0.15},
-         [](const std::string& got, const std::string& good, double firstMs, double) {
-             EXPECT_EQ(got, good);
-             EXPECT_GE(firstMs, 140.0);
-         }},
-        {"reply in pieces",
-         {.kind = K::ReplyInPieces},
-         [](const std::string& got, const std::string& good, double, double spreadMs) {
-             EXPECT_EQ(got, good);
-             EXPECT_GE(spreadMs, 30.0);
-         }},
-        {"extra bytes",
-         {.kind = K::ExtraBytes, .extraBytes = 2},
-         [](const std::string& got, const std::string& good, double, double) {
-             EXPECT_EQ(got, "\xFF\xFF" + good);
-         }},
-        {"missing bytes",
-         {.kind = K::MissingBytes, .missingBytes = 3},
-         [](const std::string& got, const std::string& good, double, double) {
-             EXPECT_EQ(got, good.substr(0, 33));
-         }},
-        {"wrong header",
-         {.kind = K::WrongHeader},
-         [](const std::string& got, const std::string& good, double, double) {
-             ASSERT_EQ(got.size(), 36u);
-             EXPECT_EQ(wordOf(got, 0), 0x01AA);
-             EXPECT_EQ(got.substr(2), good.substr(2));
-         }},
-        {"wrong echo",
-         {.kind = K::WrongEcho},
-         [](const std::string& got, const std::string& good, double, double) {
-             ASSERT_EQ(got.size(), 36u);
-             EXPECT_EQ(wordOf(got, 1), 0x00B9);
-             EXPECT_EQ(got.substr(4), good.substr(4));
-         }},
+        {.name = "no reply",
+         .fault = {.kind = K::NoReply},
+         .check = [](const std::string& got, const std::string&, double,
+                     double) { EXPECT_TRUE(got.empty()); }},
+        {.name = "late reply",
+         .fault = {.kind = K::LateReply, .delaySeconds = 0.15},
+         .check =
+             [](const std::string& got, const std::string& good, double firstMs, double) {
+                 EXPECT_EQ(got, good);
+                 EXPECT_GE(firstMs, 140.0);
+             }},
+        {.name = "reply in pieces",
+         .fault = {.kind = K::ReplyInPieces},
+         .check =
+             [](const std::string& got, const std::string& good, double, double spreadMs) {
+                 EXPECT_EQ(got, good);
+                 EXPECT_GE(spreadMs, 30.0);
+             }},
+        {.name = "extra bytes",
+         .fault = {.kind = K::ExtraBytes, .extraBytes = 2},
+         .check = [](const std::string& got, const std::string& good, double,
+                     double) { EXPECT_EQ(got, "\xFF\xFF" + good); }},
+        {.name = "missing bytes",
+         .fault = {.kind = K::MissingBytes, .missingBytes = 3},
+         .check = [](const std::string& got, const std::string& good, double,
+                     double) { EXPECT_EQ(got, good.substr(0, 33)); }},
+        {.name = "wrong header",
+         .fault = {.kind = K::WrongHeader},
+         .check =
+             [](const std::string& got, const std::string& good, double, double) {
+                 ASSERT_EQ(got.size(), 36u);
+                 EXPECT_EQ(wordOf(got, 0), 0x01AA);
+                 EXPECT_EQ(got.substr(2), good.substr(2));
+             }},
+        {.name = "wrong echo",
+         .fault = {.kind = K::WrongEcho},
+         .check =
+             [](const std::string& got, const std::string& good, double, double) {
+                 ASSERT_EQ(got.size(), 36u);
+                 EXPECT_EQ(wordOf(got, 1), 0x00B9);
+                 EXPECT_EQ(got.substr(4), good.substr(4));
+             }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -745,9 +794,18 @@ TEST(SimSensorTest, FaultHitsTheFramesOfItsCommandAndIndex) {
         std::vector<bool> replied;
     };
     const Case cases[] = {
-        {182, -1, {184, 182, 182, 184}, {true, false, false, true}},
-        {-1, 2, {7, 184, 182, 184}, {true, true, false, true}},
-        {184, 1, {184, 182, 184, 184}, {true, true, false, true}},
+        {.command = 182,
+         .atFrame = -1,
+         .sent = {184, 182, 182, 184},
+         .replied = {true, false, false, true}},
+        {.command = -1,
+         .atFrame = 2,
+         .sent = {7, 184, 182, 184},
+         .replied = {true, true, false, true}},
+        {.command = 184,
+         .atFrame = 1,
+         .sent = {184, 182, 184, 184},
+         .replied = {true, true, false, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.command) + "/" + std::to_string(c.atFrame));
@@ -825,53 +883,57 @@ TEST(SimSensorTest, LoaderFaults) {
         std::function<void(sim::SimSensor&, Port&)> run;
     };
     const Case cases[] = {
-        {"no banner, records still taken",
-         {.kind = K::NoBanner},
-         10.0,
-         [](sim::SimSensor& sensor, Port& port) {
-             enterLoader(port, false);
-             EXPECT_TRUE(port.read(1, 200ms).empty());
-             port.send(joined(kFirmware));
-             EXPECT_NE(port.readUntil(kStarted, 1000ms).find(kStarted), std::string::npos);
-             EXPECT_EQ(sensor.lastFirmware(), kFirmware);
-         }},
-        {"banner in two pieces",
-         {.kind = K::BannerInTwoPieces},
-         1.0,
-         [](sim::SimSensor&, Port& port) {
-             enterLoader(port, false);
-             const std::string first = port.readUntil("Wai", 1000ms);
-             const auto firstAt = port.lastAt;
-             EXPECT_EQ(first.find(kBannerPhrase), std::string::npos);
-             const std::string all = first + port.readUntil("S-Record.", 1000ms);
-             EXPECT_NE(all.find(kBannerPhrase), std::string::npos) << all;
-             EXPECT_GE(Ms(port.lastAt - firstAt).count(), 40.0);
-         }},
-        {"error at record 1, then a good download",
-         {.kind = K::LoaderErrorAtRecord, .record = 1},
-         10.0,
-         [](sim::SimSensor& sensor, Port& port) {
-             enterLoader(port);
-             port.send(joined(kFirmware));
-             const std::string answer = port.readUntil(kError, 1000ms);
-             EXPECT_NE(answer.find(kError), std::string::npos);
-             EXPECT_EQ(answer.find(kStarted), std::string::npos);
-             EXPECT_TRUE(sensor.lastFirmware().empty());
-             EXPECT_NE(port.readUntil(kBannerPhrase, 1000ms).find(kBannerPhrase),
-                       std::string::npos);
-             port.send(joined(kFirmware));
-             EXPECT_NE(port.readUntil(kStarted, 1000ms).find(kStarted), std::string::npos);
-         }},
-        {"silence after the banner",
-         {.kind = K::Silence},
-         10.0,
-         [](sim::SimSensor& sensor, Port& port) {
-             enterLoader(port);
-             port.send(joined(kFirmware) + "garbage");
-             EXPECT_TRUE(port.read(1, 300ms).empty());
-             EXPECT_TRUE(sensor.inLoader());
-             EXPECT_EQ(sensor.loaderReceived(), joined(kFirmware) + "garbage");
-         }},
+        {.name = "no banner, records still taken",
+         .fault = {.kind = K::NoBanner},
+         .clockSpeed = 10.0,
+         .run =
+             [](sim::SimSensor& sensor, Port& port) {
+                 enterLoader(port, false);
+                 EXPECT_TRUE(port.read(1, 200ms).empty());
+                 port.send(joined(kFirmware));
+                 EXPECT_NE(port.readUntil(kStarted, 1000ms).find(kStarted), std::string::npos);
+                 EXPECT_EQ(sensor.lastFirmware(), kFirmware);
+             }},
+        {.name = "banner in two pieces",
+         .fault = {.kind = K::BannerInTwoPieces},
+         .clockSpeed = 1.0,
+         .run =
+             [](sim::SimSensor&, Port& port) {
+                 enterLoader(port, false);
+                 const std::string first = port.readUntil("Wai", 1000ms);
+                 const auto firstAt = port.lastAt;
+                 EXPECT_EQ(first.find(kBannerPhrase), std::string::npos);
+                 const std::string all = first + port.readUntil("S-Record.", 1000ms);
+                 EXPECT_NE(all.find(kBannerPhrase), std::string::npos) << all;
+                 EXPECT_GE(Ms(port.lastAt - firstAt).count(), 40.0);
+             }},
+        {.name = "error at record 1, then a good download",
+         .fault = {.kind = K::LoaderErrorAtRecord, .record = 1},
+         .clockSpeed = 10.0,
+         .run =
+             [](sim::SimSensor& sensor, Port& port) {
+                 enterLoader(port);
+                 port.send(joined(kFirmware));
+                 const std::string answer = port.readUntil(kError, 1000ms);
+                 EXPECT_NE(answer.find(kError), std::string::npos);
+                 EXPECT_EQ(answer.find(kStarted), std::string::npos);
+                 EXPECT_TRUE(sensor.lastFirmware().empty());
+                 EXPECT_NE(port.readUntil(kBannerPhrase, 1000ms).find(kBannerPhrase),
+                           std::string::npos);
+                 port.send(joined(kFirmware));
+                 EXPECT_NE(port.readUntil(kStarted, 1000ms).find(kStarted), std::string::npos);
+             }},
+        {.name = "silence after the banner",
+         .fault = {.kind = K::Silence},
+         .clockSpeed = 10.0,
+         .run =
+             [](sim::SimSensor& sensor, Port& port) {
+                 enterLoader(port);
+                 port.send(joined(kFirmware) + "garbage");
+                 EXPECT_TRUE(port.read(1, 300ms).empty());
+                 EXPECT_TRUE(sensor.inLoader());
+                 EXPECT_EQ(sensor.loaderReceived(), joined(kFirmware) + "garbage");
+             }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -898,22 +960,30 @@ TEST(SimSensorTest, WaitingStatesDoNotKeepACoreBusy) {
         std::function<void(Port&)> reach;
     };
     const Case cases[] = {
-        {"idle application", {}, [](Port&) {}},
-        {"half a frame received", {}, [](Port& port) { port.send(frame(7).substr(0, 20)); }},
-        {"loader waiting for records", {}, [](Port& port) { enterLoader(port); }},
-        {"loader waiting for the port's speed",
-         {},
-         [](Port& port) {
-             port.send(restartFrame());
-             port.read(36, 500ms);
-         }},
-        {"loader fallen silent", {.kind = K::Silence}, [](Port& port) { enterLoader(port); }},
-        {"line gone",
-         {.kind = K::LineGone, .command = 7},
-         [](Port& port) {
-             port.send(frame(7));
-             std::this_thread::sleep_for(20ms);
-         }},
+        {.name = "idle application", .fault = {}, .reach = [](Port&) {}},
+        {.name = "half a frame received",
+         .fault = {},
+         .reach = [](Port& port) { port.send(frame(7).substr(0, 20)); }},
+        {.name = "loader waiting for records",
+         .fault = {},
+         .reach = [](Port& port) { enterLoader(port); }},
+        {.name = "loader waiting for the port's speed",
+         .fault = {},
+         .reach =
+             [](Port& port) {
+                 port.send(restartFrame());
+                 port.read(36, 500ms);
+             }},
+        {.name = "loader fallen silent",
+         .fault = {.kind = K::Silence},
+         .reach = [](Port& port) { enterLoader(port); }},
+        {.name = "line gone",
+         .fault = {.kind = K::LineGone, .command = 7},
+         .reach =
+             [](Port& port) {
+                 port.send(frame(7));
+                 std::this_thread::sleep_for(20ms);
+             }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -987,11 +1057,11 @@ TEST(SimSensorTest, BrokenEepromFileIsRefusedAndLeftAlone) {
         std::string content;
     };
     const Case cases[] = {
-        {"too few values", full.substr(2)},
-        {"too many values", full + "1\n"},
-        {"value above 65535", "65536\n" + full.substr(2)},
-        {"negative value", "-1\n" + full.substr(2)},
-        {"not a number", "x1\n" + full.substr(2)},
+        {.name = "too few values", .content = full.substr(2)},
+        {.name = "too many values", .content = full + "1\n"},
+        {.name = "value above 65535", .content = "65536\n" + full.substr(2)},
+        {.name = "negative value", .content = "-1\n" + full.substr(2)},
+        {.name = "not a number", .content = "x1\n" + full.substr(2)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/eeprom.h"
+#include "gui/backupfile.h"
 
 namespace {
 
@@ -88,12 +88,13 @@ TEST(BackupFile, LenientAboutWhitespaceAndLineEnds) {
         const char* name;
         std::string text;
     } cases[] = {
-        {"LF", ValidText("\n")},
-        {"CR LF", ValidText("\r\n")},
-        {"blank lines and trailing blanks",
-         "\n" + ReplaceLine(ValidText(), 9, "9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9   \t") + "\n \n"},
-        {"no line end at the end", ValidText().substr(0, ValidText().size() - 1)},
-        {"byte-order mark", "\xEF\xBB\xBF" + ValidText()},
+        {.name = "LF", .text = ValidText("\n")},
+        {.name = "CR LF", .text = ValidText("\r\n")},
+        {.name = "blank lines and trailing blanks",
+         .text =
+             "\n" + ReplaceLine(ValidText(), 9, "9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9   \t") + "\n \n"},
+        {.name = "no line end at the end", .text = ValidText().substr(0, ValidText().size() - 1)},
+        {.name = "byte-order mark", .text = "\xEF\xBB\xBF" + ValidText()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,27 +112,35 @@ TEST(BackupFile, IncompleteOrDamagedTextIsRefusedWithItsLine) {
         std::string text;
         std::string why;
     } cases[] = {
-        {"empty", "", "it holds 0 values, 4096 expected"},
-        {"255 lines", ReplaceLine(ValidText(), 256, ""), "it holds 4080 values, 4096 expected"},
-        {"15 values",
-         ReplaceLine(ValidText(), 3, "1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11\t12\t13\t14\t15"),
-         "line 3 holds 15 values, 16 expected"},
-        {"17 values", ReplaceLine(ValidText(), 4, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17"),
-         "line 4 holds 17 values, 16 expected"},
-        {"not a number", ReplaceLine(ValidText(), 7, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 12a"),
-         "line 7 holds \"12a\", which is not a number"},
-        {"negative", ReplaceLine(ValidText(), 8, "-1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16"),
-         "line 8 holds \"-1\", which is not a number"},
-        {"above 65535", ReplaceLine(ValidText(), 9, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 65536"),
-         "line 9 holds 65536, which is above 65535"},
-        {"huge number",
-         ReplaceLine(ValidText(), 10,
-                     "99999999999999999999999 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16"),
-         "line 10 holds 99999999999999999999..., which is above 65535"},
-        {"binary", ReplaceLine(ValidText(), 2, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 \x01\x02"),
-         "line 2 holds \"??\", which is not a number"},
-        {"a 257th line of values", ValidText() + "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n",
-         "line 257 holds values beyond the 4096 of a backup"},
+        {.name = "empty", .text = "", .why = "it holds 0 values, 4096 expected"},
+        {.name = "255 lines",
+         .text = ReplaceLine(ValidText(), 256, ""),
+         .why = "it holds 4080 values, 4096 expected"},
+        {.name = "15 values",
+         .text = ReplaceLine(ValidText(), 3, "1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11\t12\t13\t14\t15"),
+         .why = "line 3 holds 15 values, 16 expected"},
+        {.name = "17 values",
+         .text = ReplaceLine(ValidText(), 4, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17"),
+         .why = "line 4 holds 17 values, 16 expected"},
+        {.name = "not a number",
+         .text = ReplaceLine(ValidText(), 7, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 12a"),
+         .why = "line 7 holds \"12a\", which is not a number"},
+        {.name = "negative",
+         .text = ReplaceLine(ValidText(), 8, "-1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16"),
+         .why = "line 8 holds \"-1\", which is not a number"},
+        {.name = "above 65535",
+         .text = ReplaceLine(ValidText(), 9, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 65536"),
+         .why = "line 9 holds 65536, which is above 65535"},
+        {.name = "huge number",
+         .text = ReplaceLine(ValidText(), 10,
+                             "99999999999999999999999 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16"),
+         .why = "line 10 holds 99999999999999999999..., which is above 65535"},
+        {.name = "binary",
+         .text = ReplaceLine(ValidText(), 2, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 \x01\x02"),
+         .why = "line 2 holds \"??\", which is not a number"},
+        {.name = "a 257th line of values",
+         .text = ValidText() + "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n",
+         .why = "line 257 holds values beyond the 4096 of a backup"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
