@@ -8,6 +8,7 @@ packages=(
   libgtest-dev
   clang libclang-rt-14-dev
   xvfb xauth imagemagick fonts-dejavu-core
+  dpkg-dev file lintian librsvg2-bin
 )
 
 missing=()
