@@ -27,9 +27,22 @@ void SendFrame() {
 
 }  // namespace
 
+std::string AccessHint(const std::string& device, const std::string& group) {
+    // Serial devices belong to group dialout on Debian and its kin; a device whose group cannot be
+    // told most likely does too.
+    const std::string g = group.empty() ? "dialout" : group;
+    return "Access to " + device + " is not permitted: add the user to group " + g +
+           " (sudo adduser $USER " + g + ") and log in again.\n";
+}
+
 void ReportOpenResult(int result) {
-    if (result < 0)
-        AppendStatusLog(OpenErrorText(result) + "\n");
+    if (result >= 0)
+        return;
+    AppendStatusLog(OpenErrorText(result) + "\n");
+    std::string device;
+    std::string group;
+    if (result == COM_CANNOT_OPEN && OpenRefusedAccess(device, group))
+        AppendStatusLog(AccessHint(device, group));
 }
 
 void ConnectSensor() {

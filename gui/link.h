@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 extern std::uint16_t LinkOk;    // 1 = the last exchange with the sensor was good
 extern std::uint16_t UpdateGo;  // 0 = a running update must stop
@@ -20,7 +21,12 @@ constexpr char LINK_FAILURE_TEXT[] =
 
 // Appends the open-error line ("Cannot open port\n", ...) when `result`, the result of
 // OpenSensorPort or OpenLoaderPort, is an error; nothing for 0. Every caller goes on regardless.
+// When the system refused this user the device, one more line tells how to get access
+// (AccessHint).
 void ReportOpenResult(int result);
+// The line that tells how to get access to `device`, owned by `group` ("" = dialout): membership
+// in the group, which takes effect at the next login.
+std::string AccessHint(const std::string& device, const std::string& group);
 
 // The reply wait of every frame exchange: waits until a whole frame (36 bytes) is waiting or more
 // than `limitS` has passed, processing events once per pass when `processEvents`, then takes every

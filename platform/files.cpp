@@ -2,11 +2,18 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <system_error>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -29,6 +36,32 @@ int SetDir(const std::string& dir) {
     std::error_code ec;
     fs::current_path(fs::u8path(dir), ec);
     return ec ? -1 : 0;
+}
+
+bool FolderWritable(const std::string& dir) {
+#ifdef _WIN32
+    const QFileInfo info(QString::fromStdString(dir));
+    return info.isDir() && info.isWritable();
+#else
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        return false;
+    // access() never refuses the superuser; the mode still says whether the folder is meant to be
+    // written.
+    return ::geteuid() != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+#endif
+}
+
+std::string WorkingFolder() {
+    const QString current = QDir::currentPath();
+    if (FolderWritable(current.toStdString()))
+        return QDir::toNativeSeparators(current).toStdString();
+    QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (documents.isEmpty() || !QDir().mkpath(documents))
+        documents = QDir::homePath();
+    return QDir::toNativeSeparators(documents).toStdString();
 }
 
 int GetFileInfo(const std::string& path, long long& size) {

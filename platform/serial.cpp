@@ -12,6 +12,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/serial_line.h"
@@ -36,6 +38,15 @@ int Counted(int result) {
         bytesMoved += result;
     return result;
 }
+
+// The last OpenComConfig that the system refused: the device and the group that owns it.
+struct Refusal {
+    bool refused = false;
+    std::string device;
+    std::string group;
+};
+Refusal lastRefusal;
+std::optional<std::string> refuseNextOpen;  // test seam: the group the next refusal names
 
 constexpr int kMaxPortNumber = 255;
 
@@ -115,6 +126,16 @@ void testseam::HideFoundPorts(bool on) {
     hideFoundPorts = on;
 }
 
+void testseam::RefuseNextOpen(const std::string& group) {
+    refuseNextOpen = group;
+}
+
+bool OpenRefusedAccess(std::string& device, std::string& group) {
+    device = lastRefusal.refused ? lastRefusal.device : std::string();
+    group = lastRefusal.refused ? lastRefusal.group : std::string();
+    return lastRefusal.refused;
+}
+
 void SetComPortDevice(int number, const std::string& path) {
     if (path.empty()) {
         overrides.erase(number);
@@ -131,6 +152,7 @@ int OpenComConfig(int port, const std::string& deviceName, long baud, int parity
         return PortMap().empty() ? COM_NO_PORT_FOUND : COM_INVALID_PORT;
     }
     CloseCom(port);
+    lastRefusal = {};
     std::string device = deviceName;
     if (device.empty()) {
         const std::map<int, std::string> map = PortMap();
@@ -139,10 +161,19 @@ int OpenComConfig(int port, const std::string& deviceName, long baud, int parity
             return COM_NO_PORT_FOUND;
         device = it->second;
     }
+    if (refuseNextOpen) {
+        lastRefusal = {.refused = true, .device = device, .group = *refuseNextOpen};
+        refuseNextOpen.reset();
+        return COM_CANNOT_OPEN;
+    }
     int error = 0;
     std::unique_ptr<SerialLine> line = OpenSerialLine(device, inputQueueSize, error);
-    if (!line)
+    if (!line) {
+        std::string group;
+        if (error == COM_CANNOT_OPEN && LastOpenRefused(group))
+            lastRefusal = {.refused = true, .device = device, .group = group};
         return error;
+    }
     if (const int result = line->Configure(baud, parity, dataBits, stopBits); result != 0)
         return result;
     if (line->SetFlowControl(false, false) != 0)

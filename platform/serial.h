@@ -33,6 +33,11 @@ void SetComPortDevice(int number, const std::string& path);
 // operating system's queues are used. Returns 0 or a negative code above.
 int OpenComConfig(int port, const std::string& deviceName, long baud, int parity, int dataBits,
                   int stopBits, int inputQueueSize, int outputQueueSize);
+// Whether the last OpenComConfig failed because the operating system refused this user the device
+// (Linux: the user is not in the group that owns it). Then `device` is the device that was refused
+// and `group` the name of the group that owns it ("" when that cannot be told). False after any
+// other outcome, success included.
+bool OpenRefusedAccess(std::string& device, std::string& group);
 // Harmless when the port is not open.
 int CloseCom(int port);
 // Limits how long one write may block waiting for room in the output queue.

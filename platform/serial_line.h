@@ -40,3 +40,8 @@ class SerialLine {
 // (not a serial device) or COM_UNKNOWN_SYSTEM_ERROR.
 std::unique_ptr<SerialLine> OpenSerialLine(const std::string& device, int inputQueueSize,
                                            int& error);
+
+// After an OpenSerialLine that failed with COM_CANNOT_OPEN: true when the operating system refused
+// this user the device (as opposed to the device being busy), with `group` set to the name of the
+// group that owns it ("" when that cannot be told). False after any other outcome.
+bool LastOpenRefused(std::string& group);

@@ -12,15 +12,18 @@
 // - A hang-up or device error (EIO, POLLHUP, POLLERR, end of file on a terminal) marks the line
 //   broken: every later call fails at once.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -306,11 +309,46 @@ class PosixLine final : public SerialLine {
 
 }  // namespace
 
+namespace {
+
+// Set by every OpenSerialLine: whether the system refused the device, and its owning group.
+bool lastOpenRefused = false;
+std::string lastRefusedGroup;
+
+std::string OwningGroup(const std::string& device) {
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0)
+        return {};
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr)
+        return {};
+    return found->gr_name;
+}
+
+}  // namespace
+
+bool LastOpenRefused(std::string& group) {
+    group = lastOpenRefused ? lastRefusedGroup : std::string();
+    return lastOpenRefused;
+}
+
 std::unique_ptr<SerialLine> OpenSerialLine(const std::string& device, int inputQueueSize,
                                            int& error) {
+    lastOpenRefused = false;
+    lastRefusedGroup.clear();
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        switch (errno) {
+        const int why = errno;
+        // Permission bits (EACCES) or a security module (EPERM) keep this user out; the group that
+        // owns the device is the usual way in.
+        if (why == EACCES || why == EPERM) {
+            lastOpenRefused = true;
+            lastRefusedGroup = OwningGroup(device);
+        }
+        switch (why) {
             case ENOENT:
             case ENODEV:
             case ENXIO:

@@ -169,6 +169,13 @@ int MapOpenError(QSerialPort::SerialPortError error) {
 
 }  // namespace
 
+// Windows answers "access denied" for a COM port that another program holds; no group membership
+// grants a port there, so a failed open is never a refusal of this user.
+bool LastOpenRefused(std::string& group) {
+    group.clear();
+    return false;
+}
+
 std::unique_ptr<SerialLine> OpenSerialLine(const std::string& device, int inputQueueSize,
                                            int& error) {
     auto port = std::make_unique<QSerialPort>();

@@ -10,6 +10,7 @@ namespace testseam {
 // From now on pop-ups are not shown: their answers come from the queues below, and what they showed
 // is recorded. A pop-up with an empty queue answers cancel / no and is recorded as unanswered.
 void QueuePopups(bool on);
+// A relative `path` is taken as typed into the pop-up, in the folder it started in.
 void QueueFileSelect(int result, const std::string& path);
 void QueueConfirm(int answer);
 
@@ -20,7 +21,8 @@ struct ShownPopup {
     std::string kind;  // "message", "confirm", "file" or "prompt"
     std::string title;
     std::string text;
-    bool answered;  // false: the queue was empty
+    bool answered;            // false: the queue was empty
+    std::string folder = {};  // file pop-ups: the folder it started in
 };
 // Returns every pop-up shown since the last call, oldest first, and forgets them.
 std::vector<ShownPopup> TakePopups();
@@ -57,6 +59,11 @@ void KeepNoDirHistory(bool on);
 // While on, the serial devices the system reports are not offered: only the "Ports" setting and
 // SetComPortDevice give port numbers, as on a machine without serial ports.
 void HideFoundPorts(bool on);
+
+// The next OpenComConfig that reaches a device fails with COM_CANNOT_OPEN as when the operating
+// system refuses this user the device, which is owned by `group` ("" = cannot be told). Tests run
+// as root, whom no device refuses.
+void RefuseNextOpen(const std::string& group);
 
 // Forgets the pop-up directory history.
 void ResetDirHistory();

@@ -976,14 +976,16 @@ int FileSelectPopup(const std::string& defaultDirectory, const std::string& defa
                     int allowMakeDirectory, std::string& pathOut) {
     std::string chosen;
     int result = 0;
+    const QString startFolder = Q(defaultDirectory.empty() ? WorkingFolder() : defaultDirectory);
     if (queuePopups) {
         const bool answered = !fileAnswers.empty();
         if (answered) {
             result = fileAnswers.front().first;
-            chosen = fileAnswers.front().second;
+            // A plain name is typed into the pop-up's folder, as in the dialog itself.
+            chosen = S(QDir(startFolder).filePath(Q(fileAnswers.front().second)));
             fileAnswers.pop_front();
         }
-        shownPopups.push_back({"file", title, defaultFileName, answered});
+        shownPopups.push_back({"file", title, defaultFileName, answered, S(startFolder)});
         if (result <= 0)
             return result;
     } else if (consoleMode) {
@@ -998,7 +1000,7 @@ int FileSelectPopup(const std::string& defaultDirectory, const std::string& defa
         dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
         dialog.setOption(QFileDialog::ReadOnly, allowMakeDirectory == 0);
         dialog.setNameFilters({Q(fileTypes), QStringLiteral("*")});
-        dialog.setDirectory(defaultDirectory.empty() ? QDir::currentPath() : Q(defaultDirectory));
+        dialog.setDirectory(startFolder);
         dialog.selectFile(Q(defaultFileName));
         (void)allowCancel;
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())

@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth imagemagick fonts-dejavu-core
   srecord
+  dpkg-dev file lintian librsvg2-bin
 )
 
 missing=()
