@@ -40,7 +40,7 @@ void SetClockSpeed(double factor);
 // While `standStill` returns true, Timer() does not advance (at most 2 s of real time in a row).
 // A test lets the clock stand while the simulated sensor is behind its own schedule, so that a
 // busy machine that starves the simulator does not turn into a time-out of the program. While a
-// hold is set, one reading of the clock also counts at most 20 ms of real time, so a starved
+// hold is set, one reading of the clock also counts at most 5 ms of real time, so a starved
 // program thread does not find its own wait run out on waking. Null removes the hold. `standStill` is called from whichever thread reads the clock.
 void SetClockHold(std::function<bool()> standStill);
 

@@ -24,8 +24,9 @@ double heldSince = -1;  // real seconds when the present hold began; -1 = not he
 
 // A hold that does not end is ignored after this long, so a test cannot hang on it.
 constexpr double kLongestHold = 2.0;
-// Under a hold, the most real time one reading of the clock counts.
-constexpr double kLongestStep = 0.02;
+// Under a hold, the most real time one reading of the clock counts, and the longest sleep of a
+// Delay: a wait loop reads the clock every millisecond or so.
+constexpr double kLongestStep = 0.005;
 
 double RealSeconds() {
     using namespace std::chrono;
@@ -48,8 +49,9 @@ double Timer() {
     }
     if (!still) {
         // Under a hold (a test against the simulated sensor) a reader that was not scheduled for
-        // a while counts only a short step: a wait loop reads the clock every millisecond or so,
-        // and a starved program thread must not find its own time-out run out on waking.
+        // a while counts only a short step: a starved program thread must not find its own
+        // time-out run out on waking, and bytes still on their way through the pseudo-terminal
+        // are not the simulator's delay either.
         const double step = hold ? std::min(real - lastReal, kLongestStep) : real - lastReal;
         programNow += step * clockSpeed.load();
     }
@@ -60,7 +62,13 @@ double Timer() {
 void Delay(double seconds) {
     const double end = Timer() + seconds;
     for (double now = Timer(); now < end; now = Timer()) {
-        std::this_thread::sleep_for(std::chrono::duration<double>((end - now) / clockSpeed.load()));
+        double real = (end - now) / clockSpeed.load();
+        {
+            std::lock_guard lock(mu);
+            if (hold)
+                real = std::min(real, kLongestStep);
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(real));
     }
 }
 

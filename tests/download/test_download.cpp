@@ -379,7 +379,11 @@ TEST_F(DownloadTest, QuietLoaderTakingRecordsIsNotCutOff) {
     MarkLog();
     const std::vector<std::string> records = srec::Firmware("FW 3.01", 0x10000, 1200 * 32);
     PlantFirmware(srec::Text(records));
-    const double seconds = Download();
+    // Real time: a write held by XOFF blocks in the port, where the test clock counts little.
+    const auto start = std::chrono::steady_clock::now();
+    Download();
+    const double seconds =
+        20 * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GT(seconds, 35.0);
     ExpectLog(NewLog(), kBanner + kStarted, kSuccessful);
     EXPECT_EQ(sensor->lastFirmware(), records);
