@@ -9,7 +9,6 @@
 #include "platform/ui.h"
 
 #include <QApplication>
-#include <cstdlib>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -37,6 +36,7 @@
 #include <QTimer>
 #include <QUiLoader>
 #include <QWidget>
+#include <cstdlib>
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -474,8 +474,8 @@ int InitUserInterface(int& argc, char** argv) {
         return 1;
     // Qt ends a program whose platform plugin cannot start (no display, say) with qFatal and a
     // core dump. The run-time failing to start ends the program with -1, silently.
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType type, const QMessageLogContext&, const QString&) {
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString&) {
             if (type == QtFatalMsg)
                 std::_Exit(-1);
         });
@@ -737,6 +737,9 @@ int SetCtrlVal(int panel, int control, const std::string& text) {
         edit->setCursorPosition(0);
     } else if (auto* label = qobject_cast<QLabel*>(w)) {
         label->setText(Q(text));
+    } else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+        // Qt reads "%p", "%v" and "%m" in it as placeholders; a '%' before a blank stays as it is.
+        bar->setFormat(Q(text));
     } else {
         return UIE_BAD_CONTROL;
     }
@@ -774,6 +777,8 @@ int GetCtrlVal(int panel, int control, std::string& text) {
         text = S(edit->text());
     } else if (auto* label = qobject_cast<QLabel*>(w)) {
         text = S(label->text());
+    } else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+        text = S(bar->text());
     } else {
         return UIE_BAD_CONTROL;
     }

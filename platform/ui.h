@@ -88,12 +88,13 @@ int QuitUserInterface(int code);
 // Runs pending events (other callbacks included) and returns.
 int ProcessSystemEvents();
 
-// Text box: the text is appended exactly as given. Text entry, text display: replaced.
+// Text box: the text is appended exactly as given. Text entry, text display: replaced. Progress
+// bar: the text it shows from now on (in which "%p", "%v" and "%m" stand for its figures).
 int SetCtrlVal(int panel, int control, const std::string& text);
 // Selector: selects the item whose value is `value`. Switch: 0/1. Progress bar: position.
 int SetCtrlVal(int panel, int control, int value);
-// Text box: the exact text, as appended. Text entry: its text. Selector: value of the chosen item
-// (or -1 when none is chosen). Switch: 0/1.
+// Text box: the exact text, as appended. Text entry: its text. Progress bar: the text it shows.
+// Selector: value of the chosen item (or -1 when none is chosen). Switch: 0/1.
 int GetCtrlVal(int panel, int control, std::string& text);
 int GetCtrlVal(int panel, int control, int& value);
 // Replaces the whole content of a text box (or text entry).

@@ -152,6 +152,7 @@ class CliTest : public ::testing::Test {
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         fs::create_directories(dir_ / "config");
+        dataHome = PathIn("data");
     }
     void TearDown() override {
         if (pid_ > 0) {
@@ -196,10 +197,11 @@ class CliTest : public ::testing::Test {
             const std::string entry = *e;
             const std::string name = entry.substr(0, entry.find('='));
             if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM" &&
-                name != "XDG_CONFIG_HOME")
+                name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME")
                 env.push_back(entry);
         }
         env.push_back("XDG_CONFIG_HOME=" + PathIn("config"));
+        env.push_back("XDG_DATA_HOME=" + dataHome);
         std::vector<std::string> argv = {program_.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         // Everything the child needs is made before the fork: after it, only calls that are
@@ -263,6 +265,8 @@ class CliTest : public ::testing::Test {
     }
 
     std::unique_ptr<sim::SimSensor> sensor;
+    // Where the program keeps its service record (its data folder's parent).
+    std::string dataHome;
     const std::vector<std::string> programMemory = srec::Firmware("PM 1.10", 0x0, 8 * 32, 32, 5);
     const std::vector<std::string> firmware = srec::Firmware("FW 3.01", 0x10000, 24 * 32, 32, 6);
 
@@ -550,7 +554,8 @@ TEST_F(CliTest, ProgressLineOnATerminal) {
     const Result r = Finish();
     EXPECT_EQ(r.exit, 0) << r.out;
     EXPECT_EQ(r.out, IdLine("2.10") + kReadStart + std::string(512, '.') + kReadSuccess);
-    EXPECT_TRUE(Contains(terminal, "100%")) << terminal;
-    EXPECT_TRUE(Contains(terminal, " B/s ")) << terminal;
+    // The window's progress text: "34 % · 11.5 kB/s · 0:42 left".
+    EXPECT_TRUE(Contains(terminal, "100 % \xC2\xB7 ")) << terminal;
+    EXPECT_TRUE(Contains(terminal, "B/s \xC2\xB7 ")) << terminal;
     EXPECT_TRUE(Contains(terminal, " left")) << terminal;
 }
