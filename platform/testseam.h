@@ -20,7 +20,8 @@ struct ShownPopup {
     std::string kind;  // "message", "confirm", "file" or "prompt"
     std::string title;
     std::string text;
-    bool answered;  // false: the queue was empty
+    bool answered;       // false: the queue was empty
+    std::string folder;  // file pop-ups: the folder the real dialog would start in
 };
 // Returns every pop-up shown since the last call, oldest first, and forgets them.
 std::vector<ShownPopup> TakePopups();

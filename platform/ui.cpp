@@ -52,6 +52,7 @@
 
 #include "platform/files.h"
 #include "platform/serial.h"
+#include "platform/settings.h"
 #include "platform/testseam.h"
 
 namespace {
@@ -942,7 +943,7 @@ int GetTableCellVal(int panel, int control, Point cell, int& value) {
 
 void MessagePopup(const std::string& title, const std::string& text) {
     if (queuePopups) {
-        shownPopups.push_back({"message", title, text, true});
+        shownPopups.push_back({"message", title, text, true, ""});
         return;
     }
     if (consoleMode) {
@@ -960,7 +961,7 @@ int ConfirmPopup(const std::string& title, const std::string& text) {
         const int answer = answered ? confirmAnswers.front() : 0;
         if (answered)
             confirmAnswers.pop_front();
-        shownPopups.push_back({"confirm", title, text, answered});
+        shownPopups.push_back({"confirm", title, text, answered, ""});
         return answer;
     }
     if (consoleMode) {
@@ -975,6 +976,24 @@ int ConfirmPopup(const std::string& title, const std::string& text) {
     return box.exec() == QMessageBox::Yes ? 1 : 0;
 }
 
+namespace {
+
+// The folder of the file chosen last in any file pop-up, kept across starts.
+constexpr char kLastFolderSetting[] = "FilePopups/LastFolder";
+
+// Where a file pop-up starts: the given folder; else the folder of the last file chosen, while it
+// is still there; else the current directory.
+QString FilePopupStartFolder(const std::string& defaultDirectory) {
+    if (!defaultDirectory.empty())
+        return Q(defaultDirectory);
+    const std::string last = GetSetting(kLastFolderSetting, "");
+    if (!last.empty() && QFileInfo(Q(last)).isDir())
+        return Q(last);
+    return QDir::currentPath();
+}
+
+}  // namespace
+
 int FileSelectPopup(const std::string& defaultDirectory, const std::string& defaultFileName,
                     const std::string& fileTypes, const std::string& title, int /*buttonLabel*/,
                     int /*restrictDirectory*/, int /*restrictExtension*/, int allowCancel,
@@ -988,7 +1007,9 @@ int FileSelectPopup(const std::string& defaultDirectory, const std::string& defa
             chosen = fileAnswers.front().second;
             fileAnswers.pop_front();
         }
-        shownPopups.push_back({"file", title, defaultFileName, answered});
+        shownPopups.push_back(
+            {"file", title, defaultFileName, answered,
+             S(QDir::toNativeSeparators(FilePopupStartFolder(defaultDirectory)))});
         if (result <= 0)
             return result;
     } else if (consoleMode) {
@@ -1003,8 +1024,10 @@ int FileSelectPopup(const std::string& defaultDirectory, const std::string& defa
         dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
         dialog.setOption(QFileDialog::ReadOnly, allowMakeDirectory == 0);
         dialog.setNameFilters({Q(fileTypes), QStringLiteral("*")});
-        dialog.setDirectory(defaultDirectory.empty() ? QDir::currentPath() : Q(defaultDirectory));
+        dialog.setDirectory(FilePopupStartFolder(defaultDirectory));
         dialog.selectFile(Q(defaultFileName));
+        // The pop-up chooses a file to read or to write alike: its button says OK, not "Save".
+        dialog.setLabelText(QFileDialog::Accept, QStringLiteral("OK"));
         (void)allowCancel;
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
             return 0;
@@ -1016,6 +1039,10 @@ int FileSelectPopup(const std::string& defaultDirectory, const std::string& defa
     if (path.size() >= MAX_PATHNAME_LEN)
         return -1;
     pathOut = path;
+    // The next pop-up, in this run or the next, starts where the technician was. A program
+    // without a window shows no pop-ups and keeps no such place.
+    if (!consoleMode)
+        PutSetting(kLastFolderSetting, DirectoryOf(path));
     if (!keepNoDirHistory)
         dirHistory.insert(dirHistory.begin(), DirectoryOf(path));
     if (dirHistory.size() > 10)
@@ -1052,7 +1079,7 @@ int PromptPasswordPopup(const std::string& title, const std::string& text, int m
                 out = S(Q(promptAnswers.front().second).left(maxLength));
             promptAnswers.pop_front();
         }
-        shownPopups.push_back({"prompt", title, text, answered});
+        shownPopups.push_back({"prompt", title, text, answered, ""});
         return result == 1 ? 1 : 0;
     }
     if (consoleMode)

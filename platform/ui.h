@@ -133,7 +133,9 @@ int ConfirmPopup(const std::string& title, const std::string& text);
 int PromptPasswordPopup(const std::string& title, const std::string& text, int maxLength,
                         std::string& out);
 
-// File pop-up. defaultDirectory "" starts in the current directory. Returns 1 when an existing file
+// File pop-up. defaultDirectory "" starts in the folder of the file chosen last in any file pop-up
+// (kept in the settings across starts), or in the current directory while there is none. Its
+// accept button reads "OK". Returns 1 when an existing file
 // was chosen, 2 when a new name was typed, 0 when cancelled, negative when the dialog failed. The
 // full native path goes into pathOut; it is left as it was when nothing is chosen.
 int FileSelectPopup(const std::string& defaultDirectory, const std::string& defaultFileName,
