@@ -408,6 +408,87 @@ TEST_F(CliTest, CheckJobPassesOnlyAJobWithItsRecordFiles) {
     EXPECT_FALSE(Contains(missing.out, "File read OK!"));
 }
 
+// check-job also reads the record files the update would send and refuses a damaged one as ARM
+// does, naming the file and the line; a program-memory file the job does not send is not read.
+TEST_F(CliTest, CheckJobRefusesADamagedRecordFile) {
+    const PageTable pages = {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    std::vector<std::string> damaged = firmware;
+    damaged[3].back() = damaged[3].back() == '0' ? '1' : '0';  // a wrong checksum on line 4
+    const struct {
+        const char* what;
+        int programMemoryFirst;
+        bool firmwareDamaged;
+        bool programMemoryDamaged;
+        int exit;
+        std::string refusal;  // "" = none
+    } rows[] = {
+        {.what = "damaged firmware",
+         .programMemoryFirst = 0,
+         .firmwareDamaged = true,
+         .programMemoryDamaged = false,
+         .exit = 1,
+         .refusal = "\nATTENTION! \nRecord file " + PathIn("firmware.s19") +
+                    " cannot be sent: \nline 4: "},
+        {.what = "damaged program memory",
+         .programMemoryFirst = 1,
+         .firmwareDamaged = false,
+         .programMemoryDamaged = true,
+         .exit = 1,
+         .refusal =
+             "\nATTENTION! \nRecord file " + PathIn("progmem.s19") + " cannot be sent: \nline 4: "},
+        {.what = "damaged program memory, not sent",
+         .programMemoryFirst = 0,
+         .firmwareDamaged = false,
+         .programMemoryDamaged = true,
+         .exit = 0,
+         .refusal = ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string job = WriteJob(row.programMemoryFirst, 1, pages);
+        if (row.firmwareDamaged)
+            WriteFile(PathIn("firmware.s19"), srec::Text(damaged));
+        if (row.programMemoryDamaged) {
+            std::vector<std::string> pm = programMemory;
+            pm[3].back() = pm[3].back() == '0' ? '1' : '0';
+            WriteFile(PathIn("progmem.s19"), srec::Text(pm));
+        }
+        const Result r = Run({"check-job", job});
+        EXPECT_EQ(r.exit, row.exit) << r.out;
+        EXPECT_TRUE(Contains(r.out, kFileReadOk)) << r.out;  // the job itself loads
+        if (row.refusal.empty())
+            EXPECT_FALSE(Contains(r.out, "cannot be sent")) << r.out;
+        else
+            EXPECT_TRUE(Contains(r.out, row.refusal)) << r.out;
+        EXPECT_FALSE(Contains(r.out, "Firmeware Update failed!")) << r.out;
+    }
+}
+
+// identify leaves a connect record in the program's data folder; when that cannot be written (a
+// file stands where the folder would be) the command still succeeds and its log says so.
+TEST_F(CliTest, IdentifyLeavesARecordOrSaysWhyNot) {
+    StartSensor();
+    const fs::path record =
+        fs::path(dataHome) / "TessmarkV40" / "TessmarkV40" / "service-record.jsonl";
+    const Result r = Run({"identify", "--port", SensorPath()});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, IdLine("2.10"));
+    const std::string line = ReadFile(record);
+    EXPECT_TRUE(Contains(line, "\"operation\":\"connect\"")) << line;
+    EXPECT_TRUE(Contains(line, "\"result\":\"success\"")) << line;
+    EXPECT_TRUE(Contains(line, "\"identificationAfter\":\"TESSMARK V4.0 SN:00012345 FW:2.10"))
+        << line;
+    EXPECT_TRUE(Contains(line, "\"device\":\"" + SensorPath() + "\"")) << line;
+    EXPECT_EQ(Count(line, "\n"), 1u);
+
+    WriteFile(PathIn("blocker"), "a file, not a folder");
+    dataHome = PathIn("blocker");
+    const Result blocked = Run({"identify", "--port", SensorPath()});
+    EXPECT_EQ(blocked.exit, 0) << blocked.err;
+    EXPECT_TRUE(Contains(blocked.out, IdLine("2.10") + "\nService record not written: "))
+        << blocked.out;
+}
+
 // Exit statuses: 1 for a failed operation (the log says why), 2 for wrong usage (a message and
 // the usage on standard error, nothing on standard output), 3 for a port that cannot be opened.
 TEST_F(CliTest, ExitStatusesTellFailureUsageAndPort) {
