@@ -250,3 +250,22 @@ TEST(RecordText, ProgressTextShowsPercentRateAndTimeLeft) {
     for (const auto& row : rows)
         EXPECT_EQ(ProgressText(row.done, row.total, row.seconds, row.bytes), row.text);
 }
+
+// "Save log..." stores the status log byte for byte; an existing file is replaced only when the
+// technician takes it; the log itself stays as it was.
+TEST_F(RecordTest, SaveLogStoresTheStatusLog) {
+    Start();
+    WriteFile(PathIn("log.txt"), "old");
+    const std::string before = Log();
+    testseam::QueueFileSelect(1, PathIn("log.txt"));
+    testseam::QueueConfirm(0);
+    Commit(FWUDP, FWUDP_SAVELOG);
+    EXPECT_EQ(ReadFile(PathIn("log.txt")), "old");
+
+    testseam::QueueFileSelect(1, PathIn("log.txt"));
+    testseam::QueueConfirm(1);
+    Commit(FWUDP, FWUDP_SAVELOG);
+    EXPECT_EQ(ReadFile(PathIn("log.txt")), before);
+    EXPECT_EQ(Log(), before);
+    EXPECT_NE(before.find("TESSMARK V4.0"), std::string::npos);
+}
