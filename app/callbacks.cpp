@@ -8,6 +8,7 @@
 #include "gui/job.h"
 #include "gui/link.h"
 #include "gui/panels.h"
+#include "gui/record.h"
 #include "gui/update.h"
 #include "platform/ui.h"
 
@@ -63,7 +64,7 @@ int CBF_PASSWORDP(int /*panel*/, int event, void*, int, int) {
 
 int CBF_ButtonTryToConnect(int, int, int event, void*, int, int) {
     if (Starts(event)) {
-        RunBusy(ConnectSensor);
+        RunBusy(ConnectCommand);
     } else if (event == EVENT_RIGHT_CLICK) {
         Help("Try to connect sensor.");
     }
@@ -144,6 +145,15 @@ int CBF_ButtonDisarmTessmark(int, int, int event, void*, int, int) {
     return 0;
 }
 
+int CBF_ButtonSaveLog(int, int, int event, void*, int, int) {
+    // Not while a command runs: its pop-up would hold the command's event processing.
+    if (Starts(event))
+        SaveStatusLogCommand();
+    if (event == EVENT_RIGHT_CLICK)
+        Help("Save the status log as a text file.");
+    return 0;
+}
+
 int CBF_DispStatus(int, int, int event, void*, int, int) {
     if (event == EVENT_RIGHT_CLICK)
         Help("Displays status of firmware update.");
@@ -203,6 +213,7 @@ void RegisterCallbacks() {
     RegisterCtrlCallback("CBF_ButtonArmTessmark", CBF_ButtonArmTessmark);
     RegisterCtrlCallback("CBF_ButtonDisarmTessmark", CBF_ButtonDisarmTessmark);
     RegisterCtrlCallback("CBF_DispStatus", CBF_DispStatus);
+    RegisterCtrlCallback("CBF_ButtonSaveLog", CBF_ButtonSaveLog);
     RegisterCtrlCallback("CBF_StringEnterPW", CBF_StringEnterPW);
     RegisterCtrlCallback("CBF_ButtonSaveInifile", CBF_ButtonSaveInifile);
     RegisterCtrlCallback("CBF_ButtonLoadInifile", CBF_ButtonLoadInifile);

@@ -1,14 +1,11 @@
-// The progress line of `tessmark` on a terminal: percent, bytes per second on the line and time
-// left, for the read-out, the restore and the download.
+// The progress line of `tessmark` on a terminal: the text of the window's progress bar (percent,
+// rate on the line and time left, gui/rate.h), for the read-out, the restore and the download.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
-// The line's text for `done` of `total` steps after `seconds`, `bytes` moved on the line since the
-// start: " 37%   1843 B/s   0:12 left". Before the first step the rate and the time left are
-// not known yet and show as "-".
-std::string FormatProgress(int done, int total, double seconds, long long bytes);
+#include "gui/rate.h"
 
 // Draws the progress line on `terminal` with a carriage return and takes it away again before the
 // status log writes to the same terminal.
@@ -38,6 +35,5 @@ class ProgressLine {
     bool running_ = false;
     int done_ = 0;
     int total_ = 1;
-    double startS_ = 0;
-    long long startBytes_ = 0;
+    TransferMeter meter_;
 };

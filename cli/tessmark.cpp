@@ -32,8 +32,6 @@ namespace {
 
 std::unique_ptr<ProgressLine> Progress;
 bool Interrupted = false;
-// Texts of successful downloads seen in the status log since the count was last reset.
-int DownloadsSucceeded = 0;
 
 // An error of the command line itself; the status log stays on standard output.
 void Complain(const std::string& text) {
@@ -48,8 +46,6 @@ void WriteLog(const std::string& text) {
         Progress->BeforeLog();
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-    if (text == DOWNLOAD_SUCCESSFUL)
-        ++DownloadsSucceeded;
     if (Progress)
         Progress->AfterLog(text);
 }
@@ -116,9 +112,13 @@ bool SetUpConsolePanel(const Invocation& call) {
 }
 
 // Opens the port as the window's start-up does, with its connection check (the identification
-// goes to the log). Returns EXIT_OK, or EXIT_NO_PORT when the port could not be opened.
-int Connect(const Invocation& call) {
-    ConnectSensor();
+// goes to the log). `recorded`: as the connect button does, with its service record. Returns
+// EXIT_OK, or EXIT_NO_PORT when the port could not be opened.
+int Connect(const Invocation& call, bool recorded = false) {
+    if (recorded)
+        ConnectCommand();
+    else
+        ConnectSensor();
     ProcessSystemEvents();
     if (SensorLink.openResult < 0) {
         Complain("cannot open port " + call.port + ": " + OpenErrorText(SensorLink.openResult));
@@ -143,7 +143,7 @@ bool Identified() {
 }
 
 int RunIdentify(const Invocation& call) {
-    if (const int code = Connect(call); code != EXIT_OK)
+    if (const int code = Connect(call, true); code != EXIT_OK)
         return code;
     return Identified() && !Interrupted ? EXIT_OK : EXIT_FAILED;
 }
@@ -210,24 +210,26 @@ int RunUpdate(const Invocation& call) {
         AnswerFileSelect(call.backup);
         AnswerConfirm(call.overwrite ? 1 : 0);
     }
-    DownloadsSucceeded = 0;
     ArmTessmarkCommand();
     ProcessSystemEvents();
     if (backup)
         NoteRefusedOverwrite(call.backup, existed, call.overwrite);
-    // UpdateGo alone does not tell: a restart exchange answered wrongly leaves it at 1 and the
-    // sequence goes on without that download. So the update succeeded when UpdateGo is still 1,
-    // every download the job asks for ended with the loader's success phrase, the restore (or,
-    // without one, the download's restart exchange) left LinkOk at 1, and the closing connect got
-    // the sensor's identification.
-    const int downloads = backup && SwitchOn(FirmwareJob.programMemoryFirst) ? 2 : 1;
-    const bool ok = UpdateGo == 1 && DownloadsSucceeded == downloads && LinkOk == 1 &&
-                    Identified() && !Interrupted;
-    return ok ? EXIT_OK : EXIT_FAILED;
+    // The sequence judges its own outcome, as its service record states it.
+    return UpdateSucceeded && !Interrupted ? EXIT_OK : EXIT_FAILED;
 }
 
+// The job loads as the window loads it, and its record files pass the check that ARM makes before
+// the sensor is restarted: the program-memory file only where the update would send it.
 int RunCheckJob(const Invocation& call) {
-    return LoadJobFile(call.job) && !Interrupted ? EXIT_OK : EXIT_FAILED;
+    if (!LoadJobFile(call.job) || Interrupted)
+        return EXIT_FAILED;
+    const bool programMemory =
+        SwitchOn(FirmwareJob.createEepromBackup) && SwitchOn(FirmwareJob.programMemoryFirst);
+    bool sound = true;
+    if (programMemory)
+        sound = CheckRecordFile(DOWNLOAD_PROGRAM_MEMORY);
+    sound = CheckRecordFile(DOWNLOAD_FIRMWARE) && sound;
+    return sound && !Interrupted ? EXIT_OK : EXIT_FAILED;
 }
 
 int RunPorts() {

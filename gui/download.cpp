@@ -16,6 +16,7 @@
 #include "platform/ui.h"
 
 std::uint16_t UpdateArmed = 0;
+std::uint16_t DownloadOk = 0;
 LoaderText LoaderTranscript;
 
 namespace {
@@ -155,6 +156,7 @@ void SendRecordFile(const std::string& path) {
             lastSignOfLife = Timer();
             if (LoaderTranscript.Contains(LOADER_SUCCESS)) {
                 AppendStatusLog(DOWNLOAD_SUCCESSFUL);
+                DownloadOk = 1;
                 over = true;
             }
             if (LoaderTranscript.Contains(LOADER_ERROR))
@@ -182,7 +184,7 @@ void LoaderText::Append(std::string_view piece) {
     text_.append(piece);
 }
 
-bool RecordFileIsSound(int mode) {
+bool CheckRecordFile(int mode) {
     const std::string& path =
         mode == DOWNLOAD_PROGRAM_MEMORY ? ProgramMemoryRecordPath : FirmwareRecordPath;
     const SrecCheck check = CheckSrecFile(path);
@@ -191,12 +193,19 @@ bool RecordFileIsSound(int mode) {
     const std::string where = check.line > 0 ? "line " + std::to_string(check.line) + ": " : "";
     AppendStatusLog("\nATTENTION! \nRecord file " + path + " cannot be sent: \n" + where +
                     check.reason + " \n");
+    return false;
+}
+
+bool RecordFileIsSound(int mode) {
+    if (CheckRecordFile(mode))
+        return true;
     AppendStatusLog(DOWNLOAD_FAILED);
     UpdateGo = 0;
     return false;
 }
 
 void DownloadSrecFile(int mode) {
+    DownloadOk = 0;
     LoaderChunk.fill(0);
     LoaderTranscript.Clear();
 

@@ -13,6 +13,8 @@
 
 extern std::uint16_t
     UpdateArmed;  // set by each download in loader mode; cleared by the disarm button
+// 1 = the last DownloadSrecFile ended with the loader's success phrase (and said so in the log).
+extern std::uint16_t DownloadOk;
 
 constexpr int DOWNLOAD_PROGRAM_MEMORY = 0;  // ProgramMemoryRecordPath
 constexpr int DOWNLOAD_FIRMWARE = 1;        // FirmwareRecordPath
@@ -80,3 +82,6 @@ void DownloadSrecFile(int mode);
 // A file that fails is refused: the log names the file, the line and the reason, then the
 // download's failure text; UpdateGo is cleared. True when the file is sound.
 bool RecordFileIsSound(int mode);
+// The same check with only the refusal in the log (the file, the line and the reason), for a
+// check of a job without an update (tessmark check-job). True when the file is sound.
+bool CheckRecordFile(int mode);

@@ -6,6 +6,7 @@
 #include "gui/job.h"
 #include "gui/link.h"
 #include "gui/panels.h"
+#include "gui/record.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
@@ -198,29 +199,42 @@ void SaveEEPROM() {
 
 void ReadEEPROMCommand() {
     SetBusy(1);
+    ServiceRecord record(OPERATION_READ_OUT, Port());
     const int chosen = SelectBackupFile();
+    bool ran = false;
     if (chosen <= 0) {
         AppendStatusLog(READ_NO_FILE_TEXT);
-    } else if (chosen == 1) {
-        if (ConfirmExistingFile())
-            ReadEEPROM();
-        else
-            AppendStatusLog(READ_REFUSED_TEXT);
+    } else if (chosen == 1 && !ConfirmExistingFile()) {
+        AppendStatusLog(READ_REFUSED_TEXT);
     } else {
         ReadEEPROM();
+        ran = true;
     }
+    // LinkOk ends at 1 only when every chunk came and the file was written.
+    if (ran)
+        record.UseBackup(BackupPath);
+    record.Finish(!ran ? RESULT_CANCELLED : LinkOk == 1 ? RESULT_SUCCESS : RESULT_FAILURE);
     SetBusy(0);
 }
 
 void SaveEEPROMCommand() {
+    ServiceRecord record(OPERATION_RESTORE, Port());
     if (JobReady != 1) {
         AppendStatusLog(NO_JOB_TEXT);
+        record.Finish(RESULT_CANCELLED);
         return;
     }
     SetBusy(1);
-    if (SelectBackupFile() == 1)
+    record.UseJob(JobPath, "", "");
+    const char* result = RESULT_CANCELLED;
+    if (SelectBackupFile() == 1) {
         SaveEEPROM();
-    else
+        record.UseBackup(BackupPath);
+        // A restore that ran to its good end, the restart exchange included, leaves LinkOk at 1.
+        result = LinkOk == 1 ? RESULT_SUCCESS : RESULT_FAILURE;
+    } else {
         AppendStatusLog(RESTORE_NO_FILE_TEXT);
+    }
+    record.Finish(result);
     SetBusy(0);
 }

@@ -42,7 +42,34 @@ std::string MissingRecordText(const std::string& name) {
 
 }  // namespace
 
-void LoadJob() {
+void ShowJobLine() {
+    SetCtrlVal(FWUDP, FWUDP_JOBLINE, JobReady == 1 ? JobSummary() : "");
+}
+
+std::string JobSummary() {
+    constexpr char kDot[] = " \xC2\xB7 ";
+    constexpr char kArrow[] = "\xE2\x86\x92";
+    const bool backup = FirmwareJob.createEepromBackup == 1;
+    std::string pages;
+    for (std::size_t i = 0; i < JOB_PAGES && backup; ++i) {
+        // As the restore reads the entry: its low 16 bits, past page 15 "not restored".
+        const auto target = static_cast<std::uint16_t>(FirmwareJob.PageTable[i]);
+        if (target >= JOB_PAGES)
+            continue;
+        pages += (pages.empty() ? "" : ", ") + std::to_string(i) + kArrow + std::to_string(target);
+    }
+    if (pages.empty())
+        pages = backup ? "none" : "off";
+    const std::string name = PathFromText(JobPath).filename().string();
+    const std::string programMemory =
+        backup && FirmwareJob.programMemoryFirst == 1 ? FirmwareJob.programMemoryRecordName : "off";
+    return name + kDot + "firmware " + FirmwareJob.firmwareRecordName + kDot + "program memory " +
+           programMemory + kDot + "pages " + pages;
+}
+
+namespace {
+
+void LoadJobSteps() {
     JobReady = 0;
     if (ChooseJobFile() != 1) {
         AppendStatusLog(NO_FILE_CHOSEN_LOG);
@@ -95,6 +122,13 @@ void LoadJob() {
     }
 }
 
+}  // namespace
+
+void LoadJob() {
+    LoadJobSteps();
+    ShowJobLine();
+}
+
 void ReadJobFile() {
     std::unique_ptr<IniDocument> document = CreateIniDocument();
     // An unreadable file simply has no keys: every field then gets its default.
@@ -116,6 +150,7 @@ void ReadJobFile() {
     SetCtrlVal(INIFILEP, INIFILEP_EEBACKUP, FirmwareJob.createEepromBackup == 1 ? 1 : 0);
     SetCtrlVal(INIFILEP, INIFILEP_SRECNAMEP, FirmwareJob.programMemoryRecordName);
     SetCtrlVal(INIFILEP, INIFILEP_SRECNAMEC, FirmwareJob.firmwareRecordName);
+    ShowJobLine();
 }
 
 int SaveJobFile() {
@@ -148,6 +183,8 @@ int SaveJobFile() {
     if (result == 0)
         result = WriteIniFile(document.get(), PathFromText(JobPath));
     DisposeIniDocument(std::move(document));
+    // The job in force is now the editor's.
+    ShowJobLine();
     return result;
 }
 

@@ -29,8 +29,17 @@ extern std::string FirmwareRecordPath;
 // (a directory part, "..", a drive), a name longer than 99 bytes or a path over 259 bytes counts
 // as a missing file. JobReady
 // ends at 1 only when every key and every checked file was found. Every outcome is reported in
-// the status log.
+// the status log; the job line shows JobSummary only while JobReady is 1.
 void LoadJob();
+
+// The loaded job in one line, for FWUDP's job line: the job file's name, the firmware file, the
+// program-memory file or "off" (it goes only with a backup), and the pages the restore writes
+// ("0→0, 3→7"; "none", or "off" without a backup):
+//   "IniFile.ini · firmware firmware.s19 · program memory off · pages 0→0, 3→7"
+std::string JobSummary();
+// Shows JobSummary in the job line while JobReady is 1, else empties it. Loading and saving a job
+// keep the line up to date.
+void ShowJobLine();
 
 // Reads the file JobPath into FirmwareJob and fills the editor's controls (comment, page table row
 // 2, both switches, both names). A key that is missing or unreadable gets its default and clears

@@ -3,19 +3,24 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "com232/com232.h"
 #include "com232/frames.h"
 #include "gui/panels.h"
+#include "gui/record.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
 
 std::uint16_t LinkOk = 0;
 std::uint16_t UpdateGo = 0;
+std::string LastIdentification;
 
 namespace {
+
+std::map<int, std::string> IdentificationByPort;
 
 bool IsIdentificationLength(std::int32_t count) {
     return count == 36 || count == 48 || count == 72;
@@ -56,6 +61,21 @@ void ConnectSensor() {
     IdentifySensor();
 }
 
+std::string IdentificationSeenOn(int port) {
+    const auto found = IdentificationByPort.find(port);
+    return found == IdentificationByPort.end() ? "" : found->second;
+}
+
+void ConnectCommand() {
+    int port = 0;
+    int baud = 0;
+    ReadLinkSelectors(port, baud);
+    ServiceRecord record(OPERATION_CONNECT, port);
+    ConnectSensor();
+    record.IdentifiedAfter(LastIdentification);
+    record.Finish(LastIdentification.empty() ? RESULT_FAILURE : RESULT_SUCCESS);
+}
+
 void IdentifySensor() {
     std::array<std::uint8_t, 1024> text{};
     CurrentCommand = CMD_IDENTIFY;
@@ -70,11 +90,14 @@ void IdentifySensor() {
     if (IsIdentificationLength(BytesWaiting)) {
         ComRdTerm(SensorLink.portNumber, text, BytesWaiting, 0);
         const char* chars = reinterpret_cast<const char*>(text.data());
-        AppendStatusLog(std::string(chars, strnlen(chars, text.size())));
+        LastIdentification.assign(chars, strnlen(chars, text.size()));
+        AppendStatusLog(LastIdentification);
         AppendStatusLog("\n");
     } else {
+        LastIdentification.clear();
         AppendStatusLog(CONNECTION_FAILURE);
     }
+    IdentificationByPort[SensorLink.portNumber] = LastIdentification;
 }
 
 int AwaitReply(double limitS, bool processEvents) {

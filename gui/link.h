@@ -7,6 +7,12 @@
 
 extern std::uint16_t LinkOk;    // 1 = the last exchange with the sensor was good
 extern std::uint16_t UpdateGo;  // 0 = a running update must stop
+// The identification text the last IdentifySensor got (without the line feed the log adds), ""
+// when it got none.
+extern std::string LastIdentification;
+// The identification last got on `port` in this run, "" when none (or when the last try there
+// failed): who was on the line before an operation that does not identify.
+std::string IdentificationSeenOn(int port);
 
 constexpr double IDENTIFY_WAIT_S = 1.0;
 constexpr double ECHO_TIMEOUT_S = 3.0;
@@ -38,9 +44,12 @@ int AwaitReply(double limitS, bool processEvents);
 // Reads the port and baud-rate selectors (ReadLinkSelectors), reopens the port in sensor mode with
 // them and identifies the sensor, whether the open succeeded or not.
 void ConnectSensor();
+// The connect as an operation of its own (the connect button, tessmark identify): ConnectSensor
+// with its service record, written before this returns. The caller sets the busy state.
+void ConnectCommand();
 // Sends CMD_IDENTIFY, waits a fixed 1.0 s without processing events, and appends the identification
 // text (36, 48 or 72 bytes, up to its first zero byte) and "\n" to the status log, or
-// "CONNECTION FAILURE \n" for any other count. Touches no flag.
+// "CONNECTION FAILURE \n" for any other count. Touches no flag; sets LastIdentification.
 void IdentifySensor();
 // Waits up to 3.0 s, processing events, for the 36-byte reply to the request still in the transmit
 // buffer, takes every waiting byte, and checks: exactly 36 bytes, byte 0 = 0x00, byte 1 = 0xAA or

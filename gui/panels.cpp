@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "gui/rate.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
 
@@ -14,7 +15,13 @@ int PASSWORDP = 0;
 namespace {
 std::optional<ConsolePanel> Console;
 std::string ConsoleLogText;
+std::string* LogCopy = nullptr;
+TransferMeter ProgressMeter;
 }  // namespace
+
+void CopyStatusLogTo(std::string* sink) {
+    LogCopy = sink;
+}
 
 void UseConsolePanel(ConsolePanel panel) {
     Console = std::move(panel);
@@ -32,6 +39,8 @@ void ReadLinkSelectors(int& port, int& baudIndex) {
 }
 
 void AppendStatusLog(const std::string& text) {
+    if (LogCopy != nullptr)
+        *LogCopy += text;
     if (Console) {
         ConsoleLogText += text;
         if (Console->log)
@@ -86,6 +95,8 @@ void ShowProgress(int done, int total) {
     static int shownValue = -1;
     const int max = total > 0 ? total : 1;
     const int value = done < 0 ? 0 : (done > max ? max : done);
+    if (done == 0)
+        ProgressMeter.Start();  // every run starts with its step 0, and idle is 0 of 1
     if (max != shownMax) {
         if (!Console)
             SetCtrlAttribute(FWUDP, FWUDP_PROGRESS, ATTR_MAX_VALUE, max);
@@ -100,9 +111,10 @@ void ShowProgress(int done, int total) {
     const bool percentChanged = value * 100 / max != shownValue * 100 / max;
     if (shownValue < 0 || value == max || value == 0 ||
         (percentChanged && Timer() - shownAt >= kProgressRefreshS)) {
-        if (!Console)
+        if (!Console) {
             SetCtrlVal(FWUDP, FWUDP_PROGRESS, value);
-        else if (Console->progress)
+            SetCtrlVal(FWUDP, FWUDP_PROGRESS, ProgressMeter.Text(value, max));
+        } else if (Console->progress)
             Console->progress(value, max);
         shownValue = value;
         shownAt = Timer();

@@ -36,6 +36,8 @@ constexpr int FWUDP_LOADJOB = 12;  // CBF_ButtonReadFW                  (dimmed 
 constexpr int FWUDP_ARM = 13;      // CBF_ButtonArmTessmark             (dimmed while busy)
 constexpr int FWUDP_BACKUPPATH = 14;  // backup path display, CBF_DispEEPROMTransferFile
 constexpr int FWUDP_PROGRESS = 15;    // progress of read-out, restore and download
+constexpr int FWUDP_JOBLINE = 16;     // the loaded job in one line (read-only), no callback
+constexpr int FWUDP_SAVELOG = 17;     // CBF_ButtonSaveLog: the status log into a text file
 
 // INIFILEP controls.
 constexpr int INIFILEP_COMMENT = 5;     // CBF_TextboxComment
@@ -60,6 +62,10 @@ constexpr char RECOMMENDATION_LINE[] =
 void AppendStatusLog(const std::string& text);
 // The status log's whole text.
 std::string StatusLogText();
+// From now on every text appended to the status log is also appended to *sink, until the next
+// call (nullptr: no copy). A service record takes its operation's log text this way, whatever
+// happens to the log meanwhile (the clear button works while a command runs).
+void CopyStatusLogTo(std::string* sink);
 // Empties the status log and appends the recommendation line.
 void ClearStatusLog();
 // Dims (1) or undims (0) FWUDP controls 5, 6, 7, 12 and 13, in that order, then processes pending
@@ -73,7 +79,9 @@ bool IsBusy();
 // True when the technician takes the existing file.
 bool ConfirmExistingFile();
 
-// The progress bar on FWUDP: `done` of `total` steps; ProgressIdle empties it.
+// The progress bar on FWUDP: `done` of `total` steps; ProgressIdle empties it. Its text is the
+// percentage, with the rate and the time left once they are known (gui/rate.h); step 0 starts
+// the measurement of a run.
 void ShowProgress(int done, int total);
 void ProgressIdle();
 

@@ -1,11 +1,14 @@
 #include "gui/update.h"
 
+#include <string>
+
 #include "com232/com232.h"
 #include "gui/download.h"
 #include "gui/eeprom.h"
 #include "gui/job.h"
 #include "gui/link.h"
 #include "gui/panels.h"
+#include "gui/record.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
 
@@ -25,51 +28,63 @@ bool SwitchOn(std::int32_t value) {
     return value == 1;
 }
 
-// The backup step: choose the file and read the EEPROM into it, or clear UpdateGo.
-void MakeBackup() {
+// The backup step: choose the file and read the EEPROM into it, or clear UpdateGo. True when a
+// file was taken for the backup.
+bool MakeBackup() {
     const int chosen = SelectBackupFile();
     if (chosen == 2) {
         ReadEEPROM();
-    } else if (chosen == 1) {
+        return true;
+    }
+    if (chosen == 1) {
         if (ConfirmExistingFile()) {
             ReadEEPROM();
-        } else {
-            AppendStatusLog(OVERWRITE_REFUSED);
-            UpdateGo = 0;
+            return true;
         }
-    } else {
-        AppendStatusLog(NO_BACKUP_CHOSEN);
+        AppendStatusLog(OVERWRITE_REFUSED);
         UpdateGo = 0;
+        return false;
     }
+    AppendStatusLog(NO_BACKUP_CHOSEN);
+    UpdateGo = 0;
+    return false;
 }
 
-void RunSequence() {
+// Runs the sequence and says how it ended.
+const char* RunSequence(ServiceRecord& record) {
     if (JobReady != 1) {
         AppendStatusLog(NO_JOB_TEXT);
-        return;
+        return RESULT_CANCELLED;
     }
     UpdateGo = 1;
     const bool backup = SwitchOn(FirmwareJob.createEepromBackup);
 
     const bool programMemory = backup && SwitchOn(FirmwareJob.programMemoryFirst);
+    record.UseJob(JobPath, programMemory ? ProgramMemoryRecordPath : "", FirmwareRecordPath);
 
     // A damaged record file must be refused before the sensor leaves its application: found by
     // the boot loader, it would strand the sensor there.
     if ((programMemory && !RecordFileIsSound(DOWNLOAD_PROGRAM_MEMORY)) ||
         !RecordFileIsSound(DOWNLOAD_FIRMWARE)) {
-        return;
+        return RESULT_FAILURE;
     }
 
+    // UpdateGo alone does not tell the outcome: a restart exchange answered wrongly leaves it at 1
+    // and the sequence goes on without that download. So every download must have ended with the
+    // loader's success phrase.
+    bool downloadsOk = true;
     // The program memory goes in before the backup is taken, and only together with a backup.
     if (programMemory) {
         AppendStatusLog(PROGRAM_MEMORY_NEXT);
         DownloadSrecFile(DOWNLOAD_PROGRAM_MEMORY);
+        downloadsOk = DownloadOk == 1;
     }
-    if (UpdateGo == 1 && backup)
-        MakeBackup();
+    if (UpdateGo == 1 && backup && MakeBackup())
+        record.UseBackup(BackupPath);
     if (UpdateGo == 1) {
         AppendStatusLog(FIRMWARE_NEXT);
         DownloadSrecFile(DOWNLOAD_FIRMWARE);
+        downloadsOk = downloadsOk && DownloadOk == 1;
     }
     if (UpdateGo == 1 && backup) {
         // The freshly started firmware talks at 19200 baud until it is told otherwise.
@@ -78,18 +93,28 @@ void RunSequence() {
         Delay(SETTLE_S);
         SaveEEPROM();
     }
-    if (UpdateGo == 1) {
-        AppendStatusLog("\n");
-        Delay(SETTLE_S);
-        ConnectSensor();
-    }
+    if (UpdateGo != 1)
+        return RESULT_FAILURE;
+    AppendStatusLog("\n");
+    Delay(SETTLE_S);
+    ConnectSensor();
+    record.IdentifiedAfter(LastIdentification);
+    // The restore (or, without one, the download's restart exchange) must have left LinkOk at 1,
+    // and the sensor must have identified itself afterwards.
+    return downloadsOk && LinkOk == 1 && !LastIdentification.empty() ? RESULT_SUCCESS
+                                                                     : RESULT_FAILURE;
 }
 
 }  // namespace
 
+bool UpdateSucceeded = false;
+
 void ArmTessmarkCommand() {
     SetBusy(1);
-    RunSequence();
+    ServiceRecord record(OPERATION_UPDATE, SensorLink.portNumber);
+    const char* result = RunSequence(record);
+    UpdateSucceeded = std::string(result) == RESULT_SUCCESS;
+    record.Finish(result);
     SetBusy(0);
 }
 

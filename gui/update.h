@@ -13,7 +13,12 @@
 // A switch counts as on only when it is exactly 1. The two 2.0 s waits process no events. A
 // download whose restart exchange got a wrong answer leaves UpdateGo as it was, so the sequence
 // goes on as if that download had run.
+// The update's service record (gui/record.h) is written before SetBusy(0).
 void ArmTessmarkCommand();
+// The last ArmTessmarkCommand's outcome: true only when UpdateGo ended at 1, every download of the
+// job ended with the loader's success phrase, the restore (or, without one, the download's restart
+// exchange) left LinkOk at 1 and the closing connect got the sensor's identification.
+extern bool UpdateSucceeded;
 // The disarm button: UpdateArmed = 0, nothing else. A running download sees it in its next pass;
 // outside a download it has no visible effect, since each download arms itself again.
 void DisarmTessmarkCommand();

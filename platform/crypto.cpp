@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
 #include <algorithm>
@@ -21,6 +23,22 @@ Sha256Digest Sha256(std::string_view bytes) {
     std::copy_n(reinterpret_cast<const std::uint8_t*>(hash.constData()), digest.size(),
                 digest.begin());
     return digest;
+}
+
+bool Sha256OfFile(const std::string& path, Sha256Digest& digest) {
+    // Only a regular file: opening a named pipe would wait for a writer.
+    if (!QFileInfo(QString::fromStdString(path)).isFile())
+        return false;
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file) || !file.atEnd())
+        return false;
+    const QByteArray result = hash.result();
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(result.constData()), digest.size(),
+                digest.begin());
+    return true;
 }
 
 std::vector<std::uint8_t> Pbkdf2Sha256(std::string_view password, std::string_view salt,

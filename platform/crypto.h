@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,9 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // The SHA-256 digest of `bytes`.
 Sha256Digest Sha256(std::string_view bytes);
+// The SHA-256 digest of the file at `path`, read in pieces (a large file is not held whole).
+// False when it is not a regular file or cannot be read to its end.
+bool Sha256OfFile(const std::string& path, Sha256Digest& digest);
 
 // PBKDF2 with HMAC-SHA256 (RFC 8018): `length` bytes derived from `password` and `salt` in
 // `iterations` rounds. Returns an empty vector when `iterations` or `length` is below 1, or when

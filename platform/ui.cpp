@@ -9,7 +9,6 @@
 #include "platform/ui.h"
 
 #include <QApplication>
-#include <cstdlib>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -37,6 +36,7 @@
 #include <QTimer>
 #include <QUiLoader>
 #include <QWidget>
+#include <cstdlib>
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -52,6 +52,7 @@
 
 #include "platform/files.h"
 #include "platform/serial.h"
+#include "platform/settings.h"
 #include "platform/testseam.h"
 
 namespace {
@@ -474,8 +475,8 @@ int InitUserInterface(int& argc, char** argv) {
         return 1;
     // Qt ends a program whose platform plugin cannot start (no display, say) with qFatal and a
     // core dump. The run-time failing to start ends the program with -1, silently.
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType type, const QMessageLogContext&, const QString&) {
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString&) {
             if (type == QtFatalMsg)
                 std::_Exit(-1);
         });
@@ -737,6 +738,9 @@ int SetCtrlVal(int panel, int control, const std::string& text) {
         edit->setCursorPosition(0);
     } else if (auto* label = qobject_cast<QLabel*>(w)) {
         label->setText(Q(text));
+    } else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+        // Qt reads "%p", "%v" and "%m" in it as placeholders; a '%' before a blank stays as it is.
+        bar->setFormat(Q(text));
     } else {
         return UIE_BAD_CONTROL;
     }
@@ -774,6 +778,8 @@ int GetCtrlVal(int panel, int control, std::string& text) {
         text = S(edit->text());
     } else if (auto* label = qobject_cast<QLabel*>(w)) {
         text = S(label->text());
+    } else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+        text = S(bar->text());
     } else {
         return UIE_BAD_CONTROL;
     }
@@ -937,7 +943,7 @@ int GetTableCellVal(int panel, int control, Point cell, int& value) {
 
 void MessagePopup(const std::string& title, const std::string& text) {
     if (queuePopups) {
-        shownPopups.push_back({"message", title, text, true});
+        shownPopups.push_back({"message", title, text, true, ""});
         return;
     }
     if (consoleMode) {
@@ -955,7 +961,7 @@ int ConfirmPopup(const std::string& title, const std::string& text) {
         const int answer = answered ? confirmAnswers.front() : 0;
         if (answered)
             confirmAnswers.pop_front();
-        shownPopups.push_back({"confirm", title, text, answered});
+        shownPopups.push_back({"confirm", title, text, answered, ""});
         return answer;
     }
     if (consoleMode) {
@@ -970,13 +976,32 @@ int ConfirmPopup(const std::string& title, const std::string& text) {
     return box.exec() == QMessageBox::Yes ? 1 : 0;
 }
 
+namespace {
+
+// The folder of the file chosen last in any file pop-up, kept across starts.
+constexpr char kLastFolderSetting[] = "FilePopups/LastFolder";
+
+// Where a file pop-up starts: the given folder; else the folder of the last file chosen, while it
+// is still there; else the working folder (the current directory, or the documents folder where
+// the current one may not be written).
+QString FilePopupStartFolder(const std::string& defaultDirectory) {
+    if (!defaultDirectory.empty())
+        return Q(defaultDirectory);
+    const std::string last = GetSetting(kLastFolderSetting, "");
+    if (!last.empty() && QFileInfo(Q(last)).isDir())
+        return Q(last);
+    return Q(WorkingFolder());
+}
+
+}  // namespace
+
 int FileSelectPopup(const std::string& defaultDirectory, const std::string& defaultFileName,
                     const std::string& fileTypes, const std::string& title, int /*buttonLabel*/,
                     int /*restrictDirectory*/, int /*restrictExtension*/, int allowCancel,
                     int allowMakeDirectory, std::string& pathOut) {
     std::string chosen;
     int result = 0;
-    const QString startFolder = Q(defaultDirectory.empty() ? WorkingFolder() : defaultDirectory);
+    const QString startFolder = FilePopupStartFolder(defaultDirectory);
     if (queuePopups) {
         const bool answered = !fileAnswers.empty();
         if (answered) {
@@ -985,7 +1010,9 @@ int FileSelectPopup(const std::string& defaultDirectory, const std::string& defa
             chosen = S(QDir(startFolder).filePath(Q(fileAnswers.front().second)));
             fileAnswers.pop_front();
         }
-        shownPopups.push_back({"file", title, defaultFileName, answered, S(startFolder)});
+        shownPopups.push_back(
+            {"file", title, defaultFileName, answered,
+             S(QDir::toNativeSeparators(startFolder))});
         if (result <= 0)
             return result;
     } else if (consoleMode) {
@@ -1002,6 +1029,8 @@ int FileSelectPopup(const std::string& defaultDirectory, const std::string& defa
         dialog.setNameFilters({Q(fileTypes), QStringLiteral("*")});
         dialog.setDirectory(startFolder);
         dialog.selectFile(Q(defaultFileName));
+        // The pop-up chooses a file to read or to write alike: its button says OK, not "Save".
+        dialog.setLabelText(QFileDialog::Accept, QStringLiteral("OK"));
         (void)allowCancel;
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
             return 0;
@@ -1013,6 +1042,10 @@ int FileSelectPopup(const std::string& defaultDirectory, const std::string& defa
     if (path.size() >= MAX_PATHNAME_LEN)
         return -1;
     pathOut = path;
+    // The next pop-up, in this run or the next, starts where the technician was. A program
+    // without a window shows no pop-ups and keeps no such place.
+    if (!consoleMode)
+        PutSetting(kLastFolderSetting, DirectoryOf(path));
     if (!keepNoDirHistory)
         dirHistory.insert(dirHistory.begin(), DirectoryOf(path));
     if (dirHistory.size() > 10)
@@ -1049,7 +1082,7 @@ int PromptPasswordPopup(const std::string& title, const std::string& text, int m
                 out = S(Q(promptAnswers.front().second).left(maxLength));
             promptAnswers.pop_front();
         }
-        shownPopups.push_back({"prompt", title, text, answered});
+        shownPopups.push_back({"prompt", title, text, answered, ""});
         return result == 1 ? 1 : 0;
     }
     if (consoleMode)

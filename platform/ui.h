@@ -88,12 +88,13 @@ int QuitUserInterface(int code);
 // Runs pending events (other callbacks included) and returns.
 int ProcessSystemEvents();
 
-// Text box: the text is appended exactly as given. Text entry, text display: replaced.
+// Text box: the text is appended exactly as given. Text entry, text display: replaced. Progress
+// bar: the text it shows from now on (in which "%p", "%v" and "%m" stand for its figures).
 int SetCtrlVal(int panel, int control, const std::string& text);
 // Selector: selects the item whose value is `value`. Switch: 0/1. Progress bar: position.
 int SetCtrlVal(int panel, int control, int value);
-// Text box: the exact text, as appended. Text entry: its text. Selector: value of the chosen item
-// (or -1 when none is chosen). Switch: 0/1.
+// Text box: the exact text, as appended. Text entry: its text. Progress bar: the text it shows.
+// Selector: value of the chosen item (or -1 when none is chosen). Switch: 0/1.
 int GetCtrlVal(int panel, int control, std::string& text);
 int GetCtrlVal(int panel, int control, int& value);
 // Replaces the whole content of a text box (or text entry).
@@ -132,7 +133,9 @@ int ConfirmPopup(const std::string& title, const std::string& text);
 int PromptPasswordPopup(const std::string& title, const std::string& text, int maxLength,
                         std::string& out);
 
-// File pop-up. defaultDirectory "" starts in the current directory. Returns 1 when an existing file
+// File pop-up. defaultDirectory "" starts in the folder of the file chosen last in any file pop-up
+// (kept in the settings across starts), or in the current directory while there is none. Its
+// accept button reads "OK". Returns 1 when an existing file
 // was chosen, 2 when a new name was typed, 0 when cancelled, negative when the dialog failed. The
 // full native path goes into pathOut; it is left as it was when nothing is chosen.
 int FileSelectPopup(const std::string& defaultDirectory, const std::string& defaultFileName,

@@ -152,6 +152,7 @@ class CliTest : public ::testing::Test {
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         fs::create_directories(dir_ / "config");
+        dataHome = PathIn("data");
     }
     void TearDown() override {
         if (pid_ > 0) {
@@ -196,10 +197,11 @@ class CliTest : public ::testing::Test {
             const std::string entry = *e;
             const std::string name = entry.substr(0, entry.find('='));
             if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM" &&
-                name != "XDG_CONFIG_HOME")
+                name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME")
                 env.push_back(entry);
         }
         env.push_back("XDG_CONFIG_HOME=" + PathIn("config"));
+        env.push_back("XDG_DATA_HOME=" + dataHome);
         std::vector<std::string> argv = {program_.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         // Everything the child needs is made before the fork: after it, only calls that are
@@ -263,6 +265,8 @@ class CliTest : public ::testing::Test {
     }
 
     std::unique_ptr<sim::SimSensor> sensor;
+    // Where the program keeps its service record (its data folder's parent).
+    std::string dataHome;
     const std::vector<std::string> programMemory = srec::Firmware("PM 1.10", 0x0, 8 * 32, 32, 5);
     const std::vector<std::string> firmware = srec::Firmware("FW 3.01", 0x10000, 24 * 32, 32, 6);
 
@@ -402,6 +406,87 @@ TEST_F(CliTest, CheckJobPassesOnlyAJobWithItsRecordFiles) {
     EXPECT_TRUE(Contains(missing.out, "\nATTENTION! \nCould not load File:\nprogmem.s19\n"))
         << missing.out;
     EXPECT_FALSE(Contains(missing.out, "File read OK!"));
+}
+
+// check-job also reads the record files the update would send and refuses a damaged one as ARM
+// does, naming the file and the line; a program-memory file the job does not send is not read.
+TEST_F(CliTest, CheckJobRefusesADamagedRecordFile) {
+    const PageTable pages = {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    std::vector<std::string> damaged = firmware;
+    damaged[3].back() = damaged[3].back() == '0' ? '1' : '0';  // a wrong checksum on line 4
+    const struct {
+        const char* what;
+        int programMemoryFirst;
+        bool firmwareDamaged;
+        bool programMemoryDamaged;
+        int exit;
+        std::string refusal;  // "" = none
+    } rows[] = {
+        {.what = "damaged firmware",
+         .programMemoryFirst = 0,
+         .firmwareDamaged = true,
+         .programMemoryDamaged = false,
+         .exit = 1,
+         .refusal = "\nATTENTION! \nRecord file " + PathIn("firmware.s19") +
+                    " cannot be sent: \nline 4: "},
+        {.what = "damaged program memory",
+         .programMemoryFirst = 1,
+         .firmwareDamaged = false,
+         .programMemoryDamaged = true,
+         .exit = 1,
+         .refusal =
+             "\nATTENTION! \nRecord file " + PathIn("progmem.s19") + " cannot be sent: \nline 4: "},
+        {.what = "damaged program memory, not sent",
+         .programMemoryFirst = 0,
+         .firmwareDamaged = false,
+         .programMemoryDamaged = true,
+         .exit = 0,
+         .refusal = ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string job = WriteJob(row.programMemoryFirst, 1, pages);
+        if (row.firmwareDamaged)
+            WriteFile(PathIn("firmware.s19"), srec::Text(damaged));
+        if (row.programMemoryDamaged) {
+            std::vector<std::string> pm = programMemory;
+            pm[3].back() = pm[3].back() == '0' ? '1' : '0';
+            WriteFile(PathIn("progmem.s19"), srec::Text(pm));
+        }
+        const Result r = Run({"check-job", job});
+        EXPECT_EQ(r.exit, row.exit) << r.out;
+        EXPECT_TRUE(Contains(r.out, kFileReadOk)) << r.out;  // the job itself loads
+        if (row.refusal.empty())
+            EXPECT_FALSE(Contains(r.out, "cannot be sent")) << r.out;
+        else
+            EXPECT_TRUE(Contains(r.out, row.refusal)) << r.out;
+        EXPECT_FALSE(Contains(r.out, "Firmeware Update failed!")) << r.out;
+    }
+}
+
+// identify leaves a connect record in the program's data folder; when that cannot be written (a
+// file stands where the folder would be) the command still succeeds and its log says so.
+TEST_F(CliTest, IdentifyLeavesARecordOrSaysWhyNot) {
+    StartSensor();
+    const fs::path record =
+        fs::path(dataHome) / "TessmarkV40" / "TessmarkV40" / "service-record.jsonl";
+    const Result r = Run({"identify", "--port", SensorPath()});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, IdLine("2.10"));
+    const std::string line = ReadFile(record);
+    EXPECT_TRUE(Contains(line, "\"operation\":\"connect\"")) << line;
+    EXPECT_TRUE(Contains(line, "\"result\":\"success\"")) << line;
+    EXPECT_TRUE(Contains(line, "\"identificationAfter\":\"TESSMARK V4.0 SN:00012345 FW:2.10"))
+        << line;
+    EXPECT_TRUE(Contains(line, "\"device\":\"" + SensorPath() + "\"")) << line;
+    EXPECT_EQ(Count(line, "\n"), 1u);
+
+    WriteFile(PathIn("blocker"), "a file, not a folder");
+    dataHome = PathIn("blocker");
+    const Result blocked = Run({"identify", "--port", SensorPath()});
+    EXPECT_EQ(blocked.exit, 0) << blocked.err;
+    EXPECT_TRUE(Contains(blocked.out, IdLine("2.10") + "\nService record not written: "))
+        << blocked.out;
 }
 
 // Exit statuses: 1 for a failed operation (the log says why), 2 for wrong usage (a message and
@@ -550,7 +635,8 @@ TEST_F(CliTest, ProgressLineOnATerminal) {
     const Result r = Finish();
     EXPECT_EQ(r.exit, 0) << r.out;
     EXPECT_EQ(r.out, IdLine("2.10") + kReadStart + std::string(512, '.') + kReadSuccess);
-    EXPECT_TRUE(Contains(terminal, "100%")) << terminal;
-    EXPECT_TRUE(Contains(terminal, " B/s ")) << terminal;
+    // The window's progress text: "34 % · 11.5 kB/s · 0:42 left".
+    EXPECT_TRUE(Contains(terminal, "100 % \xC2\xB7 ")) << terminal;
+    EXPECT_TRUE(Contains(terminal, "B/s \xC2\xB7 ")) << terminal;
     EXPECT_TRUE(Contains(terminal, " left")) << terminal;
 }

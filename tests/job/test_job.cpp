@@ -16,6 +16,7 @@
 #include "gui/panels.h"
 #include "inifile/inifile.h"
 #include "platform/files.h"
+#include "platform/settings.h"
 #include "platform/testseam.h"
 #include "platform/ui.h"
 #include "tests/example_job.h"
@@ -909,4 +910,84 @@ TEST_F(JobTest, JobFileThatIsNoSmallRegularFileCountsAsDamaged) {
         EXPECT_EQ(JobReady, 0);
         EXPECT_EQ(Text(INIFILEP_SRECNAMEC), DEFAULT_RECORD_NAME);
     }
+}
+
+// The job line on FWUDP names the loaded job, its record files and the pages the restore writes;
+// a load that fails empties it.
+TEST_F(JobTest, JobLineShowsTheLoadedJobAndIsClearedByAFailedLoad) {
+    const std::string dot = " \xC2\xB7 ";
+    const std::string arrow = "\xE2\x86\x92";
+    JobText pmOn;
+    pmOn.programMemoryFirst = 1;
+    pmOn.pages = {0, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 65536 + 2};
+    JobText noBackup = pmOn;
+    noBackup.createEepromBackup = 0;
+    const struct {
+        const char* what;
+        JobText job;
+        std::string line;
+    } rows[] = {
+        {.what = "program memory and three pages",
+         .job = pmOn,
+         .line = "job.ini" + dot + "firmware firmware.s19" + dot + "program memory progmem.s19" +
+                 dot + "pages 0" + arrow + "0, 3" + arrow + "7, 15" + arrow + "2"},
+        {.what = "no backup: no program memory, no restore",
+         .job = noBackup,
+         .line = "job.ini" + dot + "firmware firmware.s19" + dot + "program memory off" + dot +
+                 "pages off"},
+    };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        const fs::path dir =
+            Folder("line" + std::to_string(i), rows[i].job.Text(), {"progmem.s19", "firmware.s19"});
+        LoadJobFrom(1, (dir / "job.ini").string());
+        ASSERT_EQ(JobReady, 1);
+        std::string line;
+        GetCtrlVal(FWUDP, FWUDP_JOBLINE, line);
+        EXPECT_EQ(line, rows[i].line);
+    }
+
+    // The firmware file is missing: the line no longer shows the job loaded before.
+    const fs::path bad = Folder("bad", pmOn.Text(), {"progmem.s19"});
+    LoadJobFrom(1, (bad / "job.ini").string());
+    EXPECT_EQ(JobReady, 0);
+    std::string line = "unchanged";
+    GetCtrlVal(FWUDP, FWUDP_JOBLINE, line);
+    EXPECT_EQ(line, "");
+}
+
+// Every file pop-up starts in the folder of the file chosen last in any pop-up, after a restart of
+// the program too; the current directory only while there is none, or when it has gone.
+TEST_F(JobTest, FilePopupsStartWhereTheLastFileWasChosen) {
+    const std::string current = fs::current_path().string();
+    const tmtest::ScratchDir elsewhere("tm-test-popup");
+    PutSetting("FilePopups/LastFolder", "");
+    const auto startFolder = [] {
+        const auto popups = testseam::TakePopups();
+        return popups.empty() ? std::string("(no pop-up)") : popups.back().folder;
+    };
+
+    LoadJobFrom(0, "");
+    EXPECT_EQ(startFolder(), current);
+
+    // A job file chosen elsewhere: the backup pop-up starts there too.
+    WriteFile(elsewhere / "job.ini", JobText().Text());
+    LoadJobFrom(1, (elsewhere / "job.ini").string());
+    testseam::QueueFileSelect(0, "");
+    Commit(FWUDP, FWUDP_READEEPROM);
+    EXPECT_EQ(startFolder(), elsewhere.Path().string());
+
+    // The place is kept across starts.
+    TearDown();
+    SetUp();
+    LoadJobFrom(0, "");
+    EXPECT_EQ(startFolder(), elsewhere.Path().string());
+
+    // A folder that has gone is no place to start.
+    fs::create_directories(Dir() / "gone");
+    WriteFile(Dir() / "gone" / "job.ini", JobText().Text());
+    LoadJobFrom(1, (Dir() / "gone" / "job.ini").string());
+    fs::remove_all(Dir() / "gone");
+    LoadJobFrom(0, "");
+    EXPECT_EQ(startFolder(), current);
 }

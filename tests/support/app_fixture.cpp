@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "gui/panels.h"
 #include "app/startup.h"
 #include "com232/com232.h"
+#include "gui/panels.h"
 #include "platform/serial.h"
 #include "platform/testseam.h"
 #include "platform/ui.h"
@@ -25,6 +25,9 @@ void PrepareEnvironment() {
     // it goes with the process.
     static const tmtest::ScratchDir config("tm-test-config");
     setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1);
+    // The same for the service record; a test that looks at the record points it elsewhere.
+    static const tmtest::ScratchDir data("tm-test-data");
+    setenv("XDG_DATA_HOME", data.Path().c_str(), 1);
 }
 
 }  // namespace

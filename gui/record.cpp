@@ -1,0 +1,219 @@
+#include "gui/record.h"
+
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "com232/com232.h"
+#include "gui/jobfile.h"
+#include "gui/link.h"
+#include "gui/panels.h"
+#include "inifile/diskfile.h"
+#include "inifile/inifile.h"
+#include "platform/appdata.h"
+#include "platform/crypto.h"
+#include "platform/serial.h"
+#include "platform/ui.h"
+
+namespace {
+
+// Length of the valid UTF-8 character at text[i] (shortest form, no surrogates, at most
+// U+10FFFF), or 0.
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;  // no overlong form
+        if (lead == 0xED)
+            high = 0x9F;  // no surrogate
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;  // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + length > text.size())
+        return 0;
+    if (byte(i + 1) < low || byte(i + 1) > high)
+        return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
+            return 0;
+    }
+    return length;
+}
+
+std::string Hex(const Sha256Digest& digest) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t b : digest) {
+        text += digits[b >> 4];
+        text += digits[b & 0xF];
+    }
+    return text;
+}
+
+// {"path":"...","sha256":"..."}, the hash null when the file cannot be read; null without a path.
+std::string FileEntry(const std::string& path) {
+    if (path.empty())
+        return "null";
+    const std::string hash = FileSha256Hex(path);
+    return "{\"path\":" + JsonString(path) +
+           ",\"sha256\":" + (hash.empty() ? std::string("null") : JsonString(hash)) + "}";
+}
+
+std::string DeviceOf(int port) {
+    for (const PortEntry& entry : ListComPorts()) {
+        if (entry.number == port)
+            return entry.device;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string JsonString(std::string_view bytes) {
+    std::string json = "\"";
+    char escape[8];
+    for (std::size_t i = 0; i < bytes.size();) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x80) {
+            const std::size_t length = Utf8Length(bytes, i);
+            if (length > 0) {
+                json.append(bytes.substr(i, length));
+                i += length;
+            } else {
+                std::snprintf(escape, sizeof escape, "\\u%04x", c);
+                json += escape;
+                ++i;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                json += "\\\"";
+                break;
+            case '\\':
+                json += "\\\\";
+                break;
+            case '\n':
+                json += "\\n";
+                break;
+            case '\r':
+                json += "\\r";
+                break;
+            case '\t':
+                json += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    std::snprintf(escape, sizeof escape, "\\u%04x", c);
+                    json += escape;
+                } else {
+                    json += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    return json + "\"";
+}
+
+std::string FileSha256Hex(const std::string& path) {
+    Sha256Digest digest{};
+    return Sha256OfFile(path, digest) ? Hex(digest) : "";
+}
+
+ServiceRecord::ServiceRecord(const char* operation, int port)
+    : operation_(operation),
+      time_(UtcTimestamp()),
+      start_(std::chrono::steady_clock::now()),
+      identificationBefore_(IdentificationSeenOn(port)) {
+    CopyStatusLogTo(&log_);
+}
+
+ServiceRecord::~ServiceRecord() {
+    if (!finished_)
+        CopyStatusLogTo(nullptr);
+}
+
+void ServiceRecord::UseJob(const std::string& jobPath, const std::string& programMemoryPath,
+                           const std::string& firmwarePath) {
+    job_ = jobPath;
+    programMemory_ = programMemoryPath;
+    firmware_ = firmwarePath;
+}
+
+void ServiceRecord::UseBackup(const std::string& backupPath) {
+    backup_ = backupPath;
+}
+
+void ServiceRecord::IdentifiedAfter(const std::string& identification) {
+    hasAfter_ = true;
+    identificationAfter_ = identification;
+}
+
+std::string ServiceRecord::Line(const char* result) const {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.3f", seconds);
+    const int port = SensorLink.portNumber;
+    std::string line =
+        "{\"time\":" + JsonString(time_) + ",\"computer\":" + JsonString(ComputerName()) +
+        ",\"operation\":" + JsonString(operation_) + ",\"port\":" + std::to_string(port) +
+        ",\"device\":" + JsonString(DeviceOf(port)) +
+        ",\"baud\":" + std::to_string(BaudForIndex(SensorLink.baudIndex)) +
+        ",\"identificationBefore\":" + JsonString(identificationBefore_);
+    if (hasAfter_)
+        line += ",\"identificationAfter\":" + JsonString(identificationAfter_);
+    line += ",\"job\":" + FileEntry(job_);
+    line += ",\"programMemoryFile\":" + FileEntry(programMemory_);
+    line += ",\"firmwareFile\":" + FileEntry(firmware_);
+    line += ",\"backupFile\":" + FileEntry(backup_);
+    line += ",\"result\":" + JsonString(result);
+    line += ",\"durationSeconds\":" + std::string(duration);
+    line += ",\"log\":" + JsonString(log_) + "}\n";
+    return line;
+}
+
+bool ServiceRecord::Finish(const char* result) {
+    CopyStatusLogTo(nullptr);
+    finished_ = true;
+    std::string why;
+    const std::string path = AppDataFilePath(SERVICE_RECORD_FILE, why);
+    if (!path.empty() && AppendLineDurably(path, Line(result), why) == 0)
+        return true;
+    AppendStatusLog(std::string(RECORD_NOT_WRITTEN) + (path.empty() ? "" : path + ": ") + why +
+                    "\n");
+    return false;
+}
+
+void SaveStatusLogCommand() {
+    std::string path;
+    const int chosen =
+        FileSelectPopup("", "TessmarkV40-log.txt", "*.txt", "Save status log", 0, 0, 0, 1, 1, path);
+    if (chosen <= 0)
+        return;
+    if (chosen == 1 && !ConfirmExistingFile())
+        return;
+    int error = 0;
+    const int result =
+        ReplaceFileContent(PathFromText(path), StatusLogText(), TempNaming::Unpredictable, &error);
+    if (result == kIniOk) {
+        MessagePopup("Info!", "Status log has been saved!\n" + path);
+    } else {
+        MessagePopup("ATTENTION!", "Status log has not been saved!\n" + path + "\n" +
+                                       (error != 0 ? std::generic_category().message(error)
+                                                   : "error code " + std::to_string(result)));
+    }
+}

@@ -1,0 +1,80 @@
+// The service record: one line of JSON for every connect, read-out, restore and update, in
+// "service-record.jsonl" in the user's data folder (platform/appdata.h), so that after a day's work
+// it tells what was done to which sensor, with which files, and whether it worked. And the saving
+// of the status log into a text file.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+constexpr char SERVICE_RECORD_FILE[] = "service-record.jsonl";
+// The log line when a record cannot be written; the reason and a line break follow.
+constexpr char RECORD_NOT_WRITTEN[] = "\nService record not written: ";
+
+// The operations, as the record names them.
+constexpr char OPERATION_CONNECT[] = "connect";
+constexpr char OPERATION_READ_OUT[] = "read-out";
+constexpr char OPERATION_RESTORE[] = "restore";
+constexpr char OPERATION_UPDATE[] = "update";
+
+// The results: the operation did what it was for; it failed; it never began (no file chosen, an
+// overwrite refused, no job loaded), so nothing was sent to the sensor.
+constexpr char RESULT_SUCCESS[] = "success";
+constexpr char RESULT_FAILURE[] = "failure";
+constexpr char RESULT_CANCELLED[] = "cancelled";
+
+// `bytes` as a JSON string, quotes included: quotes, backslashes and control characters escaped,
+// UTF-8 kept, and each byte that is not part of valid UTF-8 written as the character of that code
+// (\u00XX), so that any text, a log with a damaged file's bytes included, gives valid JSON.
+std::string JsonString(std::string_view bytes);
+
+// Lower-case hex of the file's SHA-256, or "" when it cannot be read.
+std::string FileSha256Hex(const std::string& path);
+
+// One operation's record, begun when the operation begins. It copies the status log from then on,
+// notes the time and the identification last seen on the operation's port (identificationBefore),
+// and on Finish appends the record and flushes it to the disk. A record that cannot be written
+// leaves the operation's result as it is; the log says RECORD_NOT_WRITTEN and why.
+class ServiceRecord {
+  public:
+    // `port`: the port the operation works on; a connect passes the port it is about to open.
+    ServiceRecord(const char* operation, int port);
+    ~ServiceRecord();
+    ServiceRecord(const ServiceRecord&) = delete;
+    ServiceRecord& operator=(const ServiceRecord&) = delete;
+
+    // Files the operation used: the job and the record files with their hash, the backup file.
+    // The hashes are taken on Finish, of the files as the operation left them.
+    void UseJob(const std::string& jobPath, const std::string& programMemoryPath,
+                const std::string& firmwarePath);
+    void UseBackup(const std::string& backupPath);
+    // The sensor's identification at the end (a connect, the reconnect of an update); "" when
+    // none came.
+    void IdentifiedAfter(const std::string& identification);
+
+    // Builds the record with `result` and appends it. Returns true when it was written.
+    bool Finish(const char* result);
+
+    // The record's JSON line (with its line break) as Finish would write it now; for the tests.
+    std::string Line(const char* result) const;
+
+  private:
+    std::string operation_;
+    std::string time_;
+    std::chrono::steady_clock::time_point start_;
+    std::string identificationBefore_;
+    bool hasAfter_ = false;
+    std::string identificationAfter_;
+    std::string job_;
+    std::string programMemory_;
+    std::string firmware_;
+    std::string backup_;
+    std::string log_;
+    bool finished_ = false;
+};
+
+// The "Save log..." button: the file pop-up, a question when the file exists, then the status log
+// as it stands into that file (replaced only once the new one is complete). The outcome is told in
+// a pop-up; the log itself is not changed.
+void SaveStatusLogCommand();
