@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "gui/panels.h"
 #include "app/startup.h"
 #include "bench/bare_client.h"
 #include "bench/bench_common.h"
@@ -29,6 +28,7 @@
 #include "gui/eeprom.h"
 #include "gui/job.h"
 #include "gui/link.h"
+#include "gui/panels.h"
 #include "platform/serial.h"
 #include "platform/testseam.h"
 #include "tests/support/scratch_dir.h"

@@ -90,9 +90,9 @@ Round RunRound(int n, const fs::path& dir, const fs::path& job,
     for (int i = 0; i < n; ++i) {
         links.push_back(round / ("sensor-" + std::to_string(i)));
         firmwareFiles.push_back(round / ("sensor-" + std::to_string(i) + ".s19"));
-        sensors.push_back(std::make_unique<SensorProcess>(std::vector<std::string>{
-            "--wire-time", "--link", links.back().string(), "--firmware",
-            firmwareFiles.back().string()}));
+        sensors.push_back(std::make_unique<SensorProcess>(
+            std::vector<std::string>{"--wire-time", "--link", links.back().string(), "--firmware",
+                                     firmwareFiles.back().string()}));
     }
 
     std::vector<pid_t> tools;
@@ -103,10 +103,10 @@ Round RunRound(int n, const fs::path& dir, const fs::path& job,
         if (fd < 0)
             throw std::runtime_error("cannot write " + log.string());
         // Standard error to the log, too: on a terminal the tool would draw its progress line.
-        tools.push_back(Spawn({TM_TESSMARK, "update", "--port", links[static_cast<size_t>(i)],
-                               "--job", job.string(), "--backup",
-                               (round / ("backup-" + std::to_string(i) + ".dat")).string()},
-                              fd, fd));
+        tools.push_back(Spawn(
+            {TM_TESSMARK, "update", "--port", links[static_cast<size_t>(i)], "--job", job.string(),
+             "--backup", (round / ("backup-" + std::to_string(i) + ".dat")).string()},
+            fd, fd));
         ::close(fd);
     }
     Round result;
@@ -120,8 +120,8 @@ Round RunRound(int n, const fs::path& dir, const fs::path& job,
         result.cpuMax = std::max(result.cpuMax, cpu);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             ++result.failed;
-            std::fprintf(stderr, "bench_parallel: update %zu of %d failed (status %d), log %s\n",
-                         i, n, status, (round / ("log-" + std::to_string(i) + ".txt")).c_str());
+            std::fprintf(stderr, "bench_parallel: update %zu of %d failed (status %d), log %s\n", i,
+                         n, status, (round / ("log-" + std::to_string(i) + ".txt")).c_str());
         }
     }
     result.wall = WallSeconds() - wall0;
@@ -169,10 +169,9 @@ int main(int argc, char** argv) {
 
         const Round single = RunRound(1, dir, dir / "job.ini", firmware);
         ok = single.failed == 0;
-        std::printf(
-            "parallel N=1: %s wall %7.3f s  cpu %6.3f s  cpu/wall=%.3f\n",
-            single.failed == 0 ? "ok    " : "FAILED", single.wall, single.cpu,
-            single.cpu / single.wall);
+        std::printf("parallel N=1: %s wall %7.3f s  cpu %6.3f s  cpu/wall=%.3f\n",
+                    single.failed == 0 ? "ok    " : "FAILED", single.wall, single.cpu,
+                    single.cpu / single.wall);
         std::fflush(stdout);
         for (int n : counts) {
             const Round r = RunRound(n, dir, dir / "job.ini", firmware);

@@ -110,10 +110,11 @@ int OpenFds() {
 }
 
 const char* KindName(sim::FaultKind kind) {
-    static const char* const names[] = {
-        "None",         "NoReply",   "LateReply", "ReplyInPieces",     "ExtraBytes",
-        "MissingBytes", "WrongHeader", "WrongEcho", "WrongAck",        "NoBanner",
-        "BannerInTwoPieces", "LoaderErrorAtRecord", "Silence", "LineGone"};
+    static const char* const names[] = {"None",          "NoReply",           "LateReply",
+                                        "ReplyInPieces", "ExtraBytes",        "MissingBytes",
+                                        "WrongHeader",   "WrongEcho",         "WrongAck",
+                                        "NoBanner",      "BannerInTwoPieces", "LoaderErrorAtRecord",
+                                        "Silence",       "LineGone"};
     return names[static_cast<int>(kind)];
 }
 
@@ -143,8 +144,7 @@ sim::Fault RandomFault(std::mt19937& random, std::size_t records) {
     if (loaderFault) {
         // Download 0 is the firmware's; the restart after the restore starts the loader again.
         fault.atFrame = std::uniform_int_distribution<int>(0, 1)(random);
-        fault.record =
-            std::uniform_int_distribution<int>(0, static_cast<int>(records) - 1)(random);
+        fault.record = std::uniform_int_distribution<int>(0, static_cast<int>(records) - 1)(random);
         return fault;
     }
     const Frames& f = kFrameTable[std::uniform_int_distribution<std::size_t>(
@@ -165,8 +165,8 @@ std::string Describe(const sim::Fault& fault) {
         if (fault.kind == sim::FaultKind::LoaderErrorAtRecord)
             text += " record " + std::to_string(fault.record);
     } else {
-        text += " command " + std::to_string(fault.command) + " frame " +
-                std::to_string(fault.atFrame);
+        text +=
+            " command " + std::to_string(fault.command) + " frame " + std::to_string(fault.atFrame);
     }
     return text;
 }
@@ -295,7 +295,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--seed" && i + 1 < argc) {
             seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else {
-            std::fprintf(stderr, "usage: bench_soak [--runs N] [--clock-speed F] [--seed S] [--clear-log]\n");
+            std::fprintf(
+                stderr,
+                "usage: bench_soak [--runs N] [--clock-speed F] [--seed S] [--clear-log]\n");
             return 2;
         }
     }
@@ -352,7 +354,8 @@ int main(int argc, char** argv) {
         fds1 = OpenFds();
         ShutDown();
     }
-    std::printf("soak: %d runs, %d faults planted, %d mismatches, rss %+.2f MiB, fds %+d (seed %u)\n",
-                runs, faults, mismatches, (rss1 - rss0) / 1024.0, fds1 - fds0, seed);
+    std::printf(
+        "soak: %d runs, %d faults planted, %d mismatches, rss %+.2f MiB, fds %+d (seed %u)\n", runs,
+        faults, mismatches, (rss1 - rss0) / 1024.0, fds1 - fds0, seed);
     return mismatches == 0 ? 0 : 1;
 }
