@@ -18,12 +18,15 @@ namespace bench {
 
 constexpr double kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
 
-// Runs a program and returns its process id; its standard output goes to stdoutFd when given.
-inline pid_t Spawn(std::vector<std::string> args, int stdoutFd = -1) {
+// Runs a program and returns its process id; its standard output goes to stdoutFd and its standard
+// error to stderrFd when given.
+inline pid_t Spawn(std::vector<std::string> args, int stdoutFd = -1, int stderrFd = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stdoutFd >= 0)
         posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    if (stderrFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

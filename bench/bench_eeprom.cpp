@@ -7,6 +7,9 @@
 // 0.2 s after each page preparation and the 2.0 s wait after the restart). The tool's CPU time is
 // this process's (the simulated sensor runs in its own process).
 //
+// Each read-out is followed by the same read-out from a bare client (bare_client.h) against a
+// sensor of its own at the same rate: the least any client can take on this line and machine.
+//
 // One line per case, ending in "wall/wire=R cpu/wall=C".
 #include <unistd.h>
 
@@ -17,14 +20,15 @@
 #include <string>
 #include <vector>
 
-#include "gui/panels.h"
 #include "app/startup.h"
+#include "bench/bare_client.h"
 #include "bench/bench_common.h"
 #include "com232/com232.h"
 #include "com232/frames.h"
 #include "gui/eeprom.h"
 #include "gui/job.h"
 #include "gui/link.h"
+#include "gui/panels.h"
 #include "platform/serial.h"
 #include "platform/testseam.h"
 #include "tests/support/scratch_dir.h"
@@ -72,7 +76,20 @@ bool ReadOutCase(long baud, const fs::path& dir) {
     const double cpu = CpuSeconds() - cpu0;
     const double wire = READ_CHUNKS * 2 * FRAME_BYTES * kBitsPerByte / baud;
     const bool ok = LinkOk == 1 && StatusLogText().size() > logBefore;
-    return Report("read-out", baud, wall, wire, cpu, ok);
+    Report("read-out", baud, wall, wire, cpu, ok);
+
+    // The same read-out by the bare client, against a sensor of its own at the same rate.
+    SensorProcess bareSensor({"--baud", std::to_string(baud), "--wire-time"});
+    const double bareCpu0 = CpuSeconds();
+    const double bareWall0 = WallSeconds();
+    const bool bareOk = BareReadOut(bareSensor.device(), baud == 115200 ? B115200 : B19200);
+    const double bareWall = WallSeconds() - bareWall0;
+    const double bareCpu = CpuSeconds() - bareCpu0;
+    Report("bare", baud, bareWall, wire, bareCpu, bareOk);
+    std::printf("read-out  %6ld baud: tool wall/wire=%.3f bare wall/wire=%.3f difference=%+.3f\n",
+                baud, wall / wire, bareWall / wire, (wall - bareWall) / wire);
+    std::fflush(stdout);
+    return ok && bareOk;
 }
 
 // A backup file for a restore that runs without a read-out before it.

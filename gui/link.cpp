@@ -22,6 +22,10 @@ namespace {
 
 std::map<int, std::string> IdentificationByPort;
 
+// Longest wait for reply bytes between two rounds of event processing: the buttons answer
+// within this, which a person cannot tell from at once.
+constexpr double REPLY_EVENT_SLICE_S = 0.01;
+
 bool IsIdentificationLength(std::int32_t count) {
     return count == 36 || count == 48 || count == 72;
 }
@@ -102,10 +106,20 @@ void IdentifySensor() {
 
 int AwaitReply(double limitS, bool processEvents) {
     const double start = Timer();
+    bool idle = true;  // the last wait brought no byte, or there was none yet
     do {
-        if (processEvents)
+        // Events are seen on the first pass and after every slice without a byte, so at least
+        // once a slice; not for each piece of a reply that comes in pieces, which only delays it.
+        if (processEvents && idle)
             ProcessSystemEvents();
-        BytesWaiting = GetInQLen(SensorLink.portNumber);
+        // The wait ends when bytes arrive, so the slice costs the reply nothing: it only says how
+        // often events are seen meanwhile. A millisecond slice would wake the program dozens of
+        // times for each frame at 19200 baud.
+        const double left = limitS - (Timer() - start);
+        const std::int32_t before = BytesWaiting;
+        BytesWaiting =
+            AwaitInQLen(SensorLink.portNumber, std::clamp(left, 0.0, REPLY_EVENT_SLICE_S));
+        idle = BytesWaiting == before;
     } while (BytesWaiting < static_cast<std::int32_t>(FRAME_BYTES) && Timer() - start <= limitS);
     const int taken =
         BytesWaiting > 0 ? ComRd(SensorLink.portNumber, ReceiveBuffer, BytesWaiting) : 0;

@@ -35,7 +35,8 @@ void ReportOpenResult(int result);
 std::string AccessHint(const std::string& device, const std::string& group);
 
 // The reply wait of every frame exchange: waits until a whole frame (36 bytes) is waiting or more
-// than `limitS` has passed, processing events once per pass when `processEvents`, then takes every
+// than `limitS` has passed, processing events when `processEvents` (on the first pass and after
+// every 10 ms without a new byte; a wait ends early when bytes arrive), then takes every
 // waiting byte into ReceiveBuffer, so that a stray byte or a second frame makes the count wrong.
 // Leaves the count last seen in BytesWaiting (negative for a port that is not open or has gone)
 // and returns the count taken.

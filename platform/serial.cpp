@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "platform/serial_line.h"
 #include "platform/testseam.h"
+#include "platform/timer.h"
 
 namespace {
 
@@ -248,7 +250,18 @@ int GetInQLen(int port) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return COM_PORT_NOT_OPEN;
     }
-    return p->line->InputCount();
+    return p->line->InputCount(1);
+}
+
+int AwaitInQLen(int port, double seconds) {
+    const double real = std::clamp(RealDuration(seconds), 0.001, 1.0);
+    const int waitMs = static_cast<int>(std::lround(real * 1000));
+    Port* p = OpenPort(port);
+    if (p == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return COM_PORT_NOT_OPEN;
+    }
+    return p->line->InputCount(waitMs);
 }
 
 int ComRd(int port, std::span<std::uint8_t> buffer, int count) {

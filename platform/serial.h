@@ -57,6 +57,10 @@ int ComWrt(int port, const std::string& text);
 // otherwise it may block up to about a millisecond for incoming bytes, so that wait loops do not
 // spin. Negative code when the port is not open or the device failed (a pulled USB adapter).
 int GetInQLen(int port);
+// As GetInQLen, but when nothing new has arrived it blocks up to `seconds` of Timer() time (at
+// least about a millisecond, at most a second of real time); a byte that arrives ends the wait at
+// once. For a loop that waits for a reply: it wakes for the reply, not every millisecond.
+int AwaitInQLen(int port, double seconds);
 // Takes up to `count` waiting bytes (never more than the buffer holds) without waiting. Returns the
 // number taken or a negative code.
 int ComRd(int port, std::span<std::uint8_t> buffer, int count);

@@ -27,8 +27,8 @@ class SerialLine {
     // queue does not hold a write.
     virtual int Write(const std::uint8_t* data, int count, double timeoutS) = 0;
     // Received bytes waiting, at most the input queue's size. Returns at once when bytes arrived
-    // since the last call; otherwise blocks up to about a millisecond for new ones.
-    virtual int InputCount() = 0;
+    // since the last call; otherwise blocks up to `waitMs` milliseconds for new ones.
+    virtual int InputCount(int waitMs) = 0;
     // Takes up to `count` waiting bytes without waiting; with `terminator` >= 0, stops after the
     // first byte equal to it. Returns the count taken or a negative code.
     virtual int Read(std::uint8_t* buffer, int count, int terminator) = 0;

@@ -210,25 +210,22 @@ class PosixLine final : public SerialLine {
         return done;
     }
 
-    int InputCount() override {
+    int InputCount(int waitMs) override {
         if (broken_) {
             PauseAfterError();
             return COM_UNKNOWN_IO_ERROR;
         }
-        if (!Fill())
+        // Bytes the kernel holds end the poll at once. With nothing new since the last look it
+        // blocks up to waitMs for new bytes instead of letting the caller's wait loop spin. With
+        // the queue full only a hang-up is waited for, as more bytes could not be taken anyway.
+        // Polling first spares the read that would find nothing, once for every wake-up.
+        const bool seenAll = input_.size() == lastCount_;
+        pollfd p{fd_, static_cast<short>(input_.size() < queueSize_ ? POLLIN : 0), 0};
+        const int r = poll(&p, 1, seenAll ? std::max(waitMs, 0) : 0);
+        if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0)
             return Broken();
-        // Nothing new since the last look: block briefly for new bytes instead of letting the
-        // caller's wait loop spin. Bytes that arrive end this wait at once. With the queue full
-        // only a hang-up is waited for, as more bytes could not be taken anyway.
-        if (input_.size() == lastCount_) {
-            pollfd p{fd_, static_cast<short>(input_.size() < queueSize_ ? POLLIN : 0), 0};
-            const int r = poll(&p, 1, 1);
-            if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
-                (p.revents & POLLIN) == 0)
-                return Broken();
-            if (r > 0 && !Fill())
-                return Broken();
-        }
+        if (r > 0 && (p.revents & POLLIN) != 0 && !Fill())
+            return Broken();
         lastCount_ = input_.size();
         return static_cast<int>(input_.size());
     }
@@ -270,6 +267,9 @@ class PosixLine final : public SerialLine {
             const ssize_t n = ::read(fd_, chunk, room);
             if (n > 0) {
                 input_.insert(input_.end(), chunk, chunk + n);
+                // A short read took all the terminal held; asking again would only find nothing.
+                if (static_cast<std::size_t>(n) < room)
+                    return true;
                 continue;
             }
             if (n < 0 && errno == EINTR)

@@ -103,12 +103,13 @@ class QtLine final : public SerialLine {
         return count;
     }
 
-    int InputCount() override {
+    int InputCount(int waitMs) override {
         if (Gone()) {
             PauseAfterError();
             return COM_UNKNOWN_IO_ERROR;
         }
-        if (device_->bytesAvailable() == lastCount_ && !device_->waitForReadyRead(1)) {
+        if (device_->bytesAvailable() == lastCount_ &&
+            !device_->waitForReadyRead(std::max(waitMs, 0))) {
             if (Gone()) {
                 PauseAfterError();
                 return COM_UNKNOWN_IO_ERROR;

@@ -72,6 +72,10 @@ void Delay(double seconds) {
     }
 }
 
+double RealDuration(double seconds) {
+    return seconds / clockSpeed.load();
+}
+
 void NapBriefly(double seconds) {
     const double real = std::clamp(seconds / clockSpeed.load(), 0.0, 0.005);
     std::this_thread::sleep_for(std::chrono::duration<double>(real));

@@ -8,3 +8,5 @@ void Delay(double seconds);
 // Sleeps for at most `seconds` of Timer() time, in real time never more than 5 ms per call.
 // For wait loops that process events between sleeps.
 void NapBriefly(double seconds);
+// The real time that `seconds` of Timer() time take (tests may run the clock faster).
+double RealDuration(double seconds);
