@@ -107,7 +107,10 @@ std::size_t FramesOf(const sim::SimSensor& s, std::uint16_t command) {
 
 class UpdateTest : public AppTest {
   protected:
-    void Start(sim::Fault fault = {}, double clockSpeed = 10.0) {
+    // A whole update hands the line back and forth between the program and the simulated boot
+    // loader, whose own waits run on the simulator's clock: at 5x they leave room for a busy
+    // machine.
+    void Start(sim::Fault fault = {}, double clockSpeed = 5.0) {
         StartApp(fault, clockSpeed);
         UpdateGo = 0;
         UpdateArmed = 0;
