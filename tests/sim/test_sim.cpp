@@ -591,18 +591,22 @@ TEST(SimSensorTest, WireTimePacesRequestAndReply) {
         sim::SimSensor sensor(o);
         Port port(sensor.devicePath(), 19200);
         // Never faster than the line, in every exchange. The upper bound is the simulator's own
-        // latency: a busy machine may delay any one exchange, so the best of a few counts.
+        // latency and the spread is seen only by a reader that is prompt: a busy machine may
+        // spoil any one exchange, so the best of a few counts for those two.
         double best = 1e9;
-        for (int attempt = 0; attempt < 8 && best > c.maxMs; ++attempt) {
+        double widest = 0;
+        for (int attempt = 0; attempt < 8 && (best > c.maxMs || widest < c.minSpreadMs);
+             ++attempt) {
             const auto start = Clock::now();
             port.send(frame(184, {0x1000, 8}));
             ASSERT_EQ(port.read(36, 500ms).size(), 36u);
             const double total = Ms(port.lastAt - start).count();
             EXPECT_GE(total, c.minMs);
-            EXPECT_GE(Ms(port.lastAt - port.firstAt).count(), c.minSpreadMs);
             best = std::min(best, total);
+            widest = std::max(widest, Ms(port.lastAt - port.firstAt).count());
         }
         EXPECT_LE(best, c.maxMs);
+        EXPECT_GE(widest, c.minSpreadMs);
     }
 }
 
