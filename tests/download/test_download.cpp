@@ -374,7 +374,7 @@ TEST_F(DownloadTest, QuietLoaderTakingRecordsIsNotCutOff) {
     // Slower than the records arrive, so the loader paces the line with XOFF/XON: 1200 records,
     // some 42 s.
     options.flashSecondsPerRecord = 0.035;
-    StartApp(options, 20);
+    StartApp(options, 10);
     UpdateGo = 1;
     MarkLog();
     const std::vector<std::string> records = srec::Firmware("FW 3.01", 0x10000, 1200 * 32);
@@ -383,7 +383,7 @@ TEST_F(DownloadTest, QuietLoaderTakingRecordsIsNotCutOff) {
     const auto start = std::chrono::steady_clock::now();
     Download();
     const double seconds =
-        20 * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        10 * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GT(seconds, 35.0);
     ExpectLog(NewLog(), kBanner + kStarted, kSuccessful);
     EXPECT_EQ(sensor->lastFirmware(), records);
