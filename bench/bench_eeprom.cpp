@@ -9,10 +9,12 @@
 //
 // Each read-out is followed by the same read-out from a bare client (bare_client.h) against a
 // sensor of its own at the same rate: the least any client can take on this line and machine.
+// The two take turns a few times; a summary line per rate compares their medians.
 //
-// One line per case, ending in "wall/wire=R cpu/wall=C".
+// One line per run, ending in "wall/wire=R cpu/wall=C".
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,33 +65,71 @@ bool Report(const char* what, long baud, double wall, double wire, double cpu, b
     return ok;
 }
 
-bool ReadOutCase(long baud, const fs::path& dir) {
+struct Timing {
+    double wall = 0;
+    double cpu = 0;
+    bool ok = false;
+};
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One read-out by the program against a fresh sensor at `baud`.
+Timing ToolReadOut(long baud, const fs::path& dir) {
     SensorProcess sensor({"--baud", std::to_string(baud), "--wire-time", "--eeprom",
                           (dir / ("sensor-" + std::to_string(baud) + ".dat")).string()});
     Attach(sensor, baud);
     BackupPath = (dir / ("backup-" + std::to_string(baud) + ".dat")).string();
     const std::size_t logBefore = StatusLogText().size();
+    Timing t;
     const double cpu0 = CpuSeconds();
     const double wall0 = WallSeconds();
     ReadEEPROM();
-    const double wall = WallSeconds() - wall0;
-    const double cpu = CpuSeconds() - cpu0;
-    const double wire = READ_CHUNKS * 2 * FRAME_BYTES * kBitsPerByte / baud;
-    const bool ok = LinkOk == 1 && StatusLogText().size() > logBefore;
-    Report("read-out", baud, wall, wire, cpu, ok);
+    t.wall = WallSeconds() - wall0;
+    t.cpu = CpuSeconds() - cpu0;
+    t.ok = LinkOk == 1 && StatusLogText().size() > logBefore;
+    return t;
+}
 
-    // The same read-out by the bare client, against a sensor of its own at the same rate.
-    SensorProcess bareSensor({"--baud", std::to_string(baud), "--wire-time"});
-    const double bareCpu0 = CpuSeconds();
-    const double bareWall0 = WallSeconds();
-    const bool bareOk = BareReadOut(bareSensor.device(), baud == 115200 ? B115200 : B19200);
-    const double bareWall = WallSeconds() - bareWall0;
-    const double bareCpu = CpuSeconds() - bareCpu0;
-    Report("bare", baud, bareWall, wire, bareCpu, bareOk);
-    std::printf("read-out  %6ld baud: tool wall/wire=%.3f bare wall/wire=%.3f difference=%+.3f\n",
-                baud, wall / wire, bareWall / wire, (wall - bareWall) / wire);
+// The same read-out by the bare client, against a sensor of its own at the same rate.
+Timing BareClientReadOut(long baud) {
+    SensorProcess sensor({"--baud", std::to_string(baud), "--wire-time"});
+    Timing t;
+    const double cpu0 = CpuSeconds();
+    const double wall0 = WallSeconds();
+    t.ok = BareReadOut(sensor.device(), baud == 115200 ? B115200 : B19200);
+    t.wall = WallSeconds() - wall0;
+    t.cpu = CpuSeconds() - cpu0;
+    return t;
+}
+
+// The program and the bare client take turns, `rounds` times, so that what the machine does
+// meanwhile falls on both; the summary compares their medians.
+bool ReadOutCase(long baud, const fs::path& dir, int rounds) {
+    const double wire = READ_CHUNKS * 2 * FRAME_BYTES * kBitsPerByte / baud;
+    std::vector<double> toolWall, toolCpu, bareWall, bareCpu;
+    bool ok = true;
+    for (int round = 0; round < rounds; ++round) {
+        const Timing tool = ToolReadOut(baud, dir);
+        ok = Report("read-out", baud, tool.wall, wire, tool.cpu, tool.ok) && ok;
+        const Timing bare = BareClientReadOut(baud);
+        ok = Report("bare", baud, bare.wall, wire, bare.cpu, bare.ok) && ok;
+        toolWall.push_back(tool.wall);
+        toolCpu.push_back(tool.cpu / tool.wall);
+        bareWall.push_back(bare.wall);
+        bareCpu.push_back(bare.cpu / bare.wall);
+    }
+    const double tool = Median(toolWall) / wire;
+    const double bare = Median(bareWall) / wire;
+    std::printf(
+        "read-out  %6ld baud: median of %d: tool wall/wire=%.3f bare wall/wire=%.3f "
+        "difference=%+.3f tool cpu/wall=%.3f bare cpu/wall=%.3f\n",
+        baud, rounds, tool, bare, tool - bare, Median(toolCpu), Median(bareCpu));
     std::fflush(stdout);
-    return ok && bareOk;
+    return ok;
 }
 
 // A backup file for a restore that runs without a read-out before it.
@@ -121,18 +161,22 @@ bool RestoreCase(long baud, const fs::path& dir) {
 
 }  // namespace
 
-// Optional arguments pick cases: "read-out", "restore", and baud rates ("19200", "115200").
+// Optional arguments pick cases: "read-out", "restore", baud rates ("19200", "115200"), and
+// "--rounds N", the read-outs of each side at each rate (default 5).
 int main(int argc, char** argv) {
     std::vector<std::string> kinds;
     std::vector<long> bauds;
+    int rounds = 5;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "read-out" || arg == "restore") {
+        if (arg == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+            rounds = std::atoi(argv[++i]);
+        } else if (arg == "read-out" || arg == "restore") {
             kinds.push_back(arg);
         } else if (std::atol(arg.c_str()) > 0) {
             bauds.push_back(std::atol(arg.c_str()));
         } else {
-            std::fprintf(stderr, "usage: bench_eeprom [read-out] [restore] [baud ...]\n");
+            std::fprintf(stderr, "usage: bench_eeprom [read-out] [restore] [baud ...] [--rounds N]\n");
             return 2;
         }
     }
@@ -163,7 +207,7 @@ int main(int argc, char** argv) {
         for (const std::string& kind : kinds) {
             if (kind == "restore" && !fs::exists(dir / ("backup-" + std::to_string(baud) + ".dat")))
                 WriteBackupFile(baud, dir);
-            ok = (kind == "read-out" ? ReadOutCase(baud, dir) : RestoreCase(baud, dir)) && ok;
+            ok = (kind == "read-out" ? ReadOutCase(baud, dir, rounds) : RestoreCase(baud, dir)) && ok;
         }
     }
     ShutDown();

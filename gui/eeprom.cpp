@@ -108,7 +108,8 @@ void ReadEEPROM() {
                 EepromImage[first + k] = ReplyWords[4 + k];
             AppendStatusLog(".");
             ShowProgress(++chunksDone, static_cast<int>(READ_CHUNKS));
-            ProcessSystemEvents();
+            // Events run in the next chunk's reply wait, once its frame is on the line: run here,
+            // they would hold the frame back.
         }
     }
     if (LinkOk == 1) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -25,6 +26,14 @@ std::map<int, std::string> IdentificationByPort;
 // Longest wait for reply bytes between two rounds of event processing: the buttons answer
 // within this, which a person cannot tell from at once.
 constexpr double REPLY_EVENT_SLICE_S = 0.01;
+
+// When a reply wait last processed events, in real time: it is about how soon a click is seen.
+std::chrono::steady_clock::time_point EventsSeenAt;
+
+bool EventsDue() {
+    return std::chrono::steady_clock::now() - EventsSeenAt >=
+           std::chrono::duration<double>(REPLY_EVENT_SLICE_S);
+}
 
 bool IsIdentificationLength(std::int32_t count) {
     return count == 36 || count == 48 || count == 72;
@@ -109,9 +118,13 @@ int AwaitReply(double limitS, bool processEvents) {
     bool idle = true;  // the last wait brought no byte, or there was none yet
     do {
         // Events are seen on the first pass and after every slice without a byte, so at least
-        // once a slice; not for each piece of a reply that comes in pieces, which only delays it.
-        if (processEvents && idle)
+        // once a slice; not for each piece of a reply that comes in pieces, which only delays it,
+        // and not on the first pass when the last wait saw them less than a slice ago: a read-out
+        // at 115200 baud comes here every 6 ms, and each round costs as much as a small frame.
+        if (processEvents && idle && EventsDue()) {
             ProcessSystemEvents();
+            EventsSeenAt = std::chrono::steady_clock::now();
+        }
         // The wait ends when bytes arrive, so the slice costs the reply nothing: it only says how
         // often events are seen meanwhile. A millisecond slice would wake the program dozens of
         // times for each frame at 19200 baud.

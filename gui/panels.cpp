@@ -103,9 +103,9 @@ void ShowProgress(int done, int total) {
         shownMax = max;
         shownValue = -1;
     }
-    // The bar repaints at once on every new value, which costs about half a millisecond, a tenth
-    // of a frame at 115200 baud: a new percentage is shown at most every kProgressRefreshS, the
-    // first and the last step at once.
+    // The rate and time left are worked out anew for each value shown, and a terminal's progress
+    // line is rewritten: a new percentage is passed on at most every kProgressRefreshS, the first
+    // and the last step at once.
     constexpr double kProgressRefreshS = 0.1;
     static double shownAt = 0;
     const bool percentChanged = value * 100 / max != shownValue * 100 / max;

@@ -50,6 +50,11 @@ void SetClockHold(std::function<bool()> standStill);
 int TypeKeys(int panel, int control, const std::string& text);
 // Pastes `text` into a text entry or text box from the clipboard, as Ctrl+V does.
 int PasteText(int panel, int control, const std::string& text);
+// What a technician gets from a text box with Ctrl+A and Ctrl+C, once text still waiting to be
+// shown is shown (UTF-8).
+std::string CopyAllText(int panel, int control);
+// How many paragraphs the widget of a text box holds.
+int TextBoxParagraphs(int panel, int control);
 // How many times Beep() has sounded since the start.
 int BeepCount();
 

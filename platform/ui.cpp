@@ -32,6 +32,8 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTableWidget>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 #include <QUiLoader>
@@ -49,6 +51,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/serial.h"
@@ -90,6 +94,37 @@ std::vector<std::string> dirHistory;
 
 // Exact content of every text box, since QPlainTextEdit does not keep carriage returns as given.
 std::map<QWidget*, std::string> textBoxContent;
+
+// Changes that only show progress come far more often than anyone can read them: a read-out
+// appends a dot and moves the progress bar for every frame, hundreds of times a second at 115200
+// baud, and each paint of the window costs more than a frame. So the text appended to a read-only
+// text box (the status log) and a progress bar's range, value and text are held and reach the
+// widgets together on one refresh, at most kDisplayRefreshMs later, which the window paints
+// once. What the program reads back is exact at once: the text box's content is kept apart, and
+// reading a progress bar shows its held values first.
+constexpr int kDisplayRefreshMs = 100;
+bool displayRefreshDue = false;
+
+struct HeldBar {
+    std::optional<int> max;
+    std::optional<int> value;
+    std::optional<QString> format;
+};
+std::map<QProgressBar*, HeldBar> heldBars;
+
+// The status log keeps every line until it is cleared, and the widget spends about half a
+// kilobyte on each paragraph it holds, twenty times a status line: a window kept open all day
+// would grow by that much for every line. The lines go into paragraphs of up to
+// kLogLinesPerParagraph lines, parted within by line separators (U+2028), which look the same
+// and copy as line breaks.
+struct LogBox {
+    QString pending;  // appended, not yet shown
+    int linesInParagraph = 0;
+};
+std::map<QWidget*, LogBox> logBoxes;
+constexpr int kLogLinesPerParagraph = 64;
+// A paragraph is laid out again whenever text is added to it; a long one ends sooner.
+constexpr int kLogParagraphChars = 8192;
 
 // An editable text box also remembers what the program last put into it ("programBytes") and the
 // text it showed for that ("programShown"): while it shows exactly that text, its content is those
@@ -270,14 +305,78 @@ void AppendToTextBox(QPlainTextEdit* box, const QString& text) {
         bar->setValue(bar->maximum());
 }
 
-constexpr int kTextBoxRefreshMs = 100;
+// Appends `text` to the log box's widget, its line breaks made paragraph breaks or line separators
+// (see LogBox).
+void AppendToLogBox(QPlainTextEdit* box, LogBox& log, const QString& text) {
+    QScrollBar* bar = box->verticalScrollBar();
+    const bool atEnd = bar->value() >= bar->maximum() - 2;
+    QTextCursor cursor(box->document());
+    cursor.movePosition(QTextCursor::End);
+    QString run;
+    for (const QChar c : text) {
+        if (c != QLatin1Char('\n')) {
+            run.append(c);
+            continue;
+        }
+        if (log.linesInParagraph + 1 >= kLogLinesPerParagraph ||
+            cursor.block().length() + run.size() >= kLogParagraphChars) {
+            cursor.insertText(run);
+            cursor.insertBlock();
+            run.clear();
+            log.linesInParagraph = 0;
+        } else {
+            run.append(QChar::LineSeparator);
+            ++log.linesInParagraph;
+        }
+    }
+    cursor.insertText(run);
+    if (atEnd)
+        bar->setValue(bar->maximum());
+}
 
 void ShowPendingText(QPlainTextEdit* box) {
-    box->setProperty("refreshDue", false);
-    const QString pending = box->property("pendingText").toString();
-    box->setProperty("pendingText", QString());
-    if (!pending.isEmpty())
-        AppendToTextBox(box, pending);
+    auto it = logBoxes.find(box);
+    if (it == logBoxes.end() || it->second.pending.isEmpty())
+        return;
+    AppendToLogBox(box, it->second, std::exchange(it->second.pending, QString()));
+}
+
+void ShowHeldBar(QProgressBar* bar) {
+    auto it = heldBars.find(bar);
+    if (it == heldBars.end())
+        return;
+    const HeldBar held = it->second;
+    heldBars.erase(it);
+    // A new value repaints the bar at once; it is drawn with the rest of the window instead.
+    bar->setUpdatesEnabled(false);
+    if (held.max)
+        bar->setMaximum(*held.max);
+    if (held.value)
+        bar->setValue(*held.value);
+    if (held.format)
+        bar->setFormat(*held.format);
+    bar->setUpdatesEnabled(true);
+}
+
+void RefreshDisplay() {
+    displayRefreshDue = false;
+    for (auto& [widget, log] : logBoxes) {
+        if (!log.pending.isEmpty())
+            ShowPendingText(static_cast<QPlainTextEdit*>(widget));
+    }
+    while (!heldBars.empty()) ShowHeldBar(heldBars.begin()->first);
+}
+
+void ScheduleDisplayRefresh() {
+    if (displayRefreshDue)
+        return;
+    displayRefreshDue = true;
+    QTimer::singleShot(kDisplayRefreshMs, qApp, RefreshDisplay);
+}
+
+HeldBar& HoldBar(QProgressBar* bar) {
+    ScheduleDisplayRefresh();
+    return heldBars[bar];
 }
 
 Panel* FindPanel(int handle) {
@@ -419,6 +518,8 @@ void WireControl(int handle, int number, QWidget* w) {
     }
     if (auto* box = qobject_cast<QPlainTextEdit*>(w)) {
         textBoxContent[w] = S(EditedText(box));
+        if (box->isReadOnly())
+            box->document()->setUndoRedoEnabled(false);
         if (!box->isReadOnly()) {
             // What the technician types is the content; a length limit counts bytes, as the
             // fields behind the controls do.
@@ -659,6 +760,10 @@ int DiscardPanel(int panel) {
     }
     for (int child : children) DiscardPanel(child);
     QWidget* w = p->widget;
+    for (auto it = logBoxes.begin(); it != logBoxes.end();)
+        it = w->isAncestorOf(it->first) ? logBoxes.erase(it) : std::next(it);
+    for (auto it = heldBars.begin(); it != heldBars.end();)
+        it = w->isAncestorOf(it->first) ? heldBars.erase(it) : std::next(it);
     for (auto it = textBoxContent.begin(); it != textBoxContent.end();) {
         it = w->isAncestorOf(it->first) ? textBoxContent.erase(it) : std::next(it);
     }
@@ -723,15 +828,9 @@ int SetCtrlVal(int panel, int control, const std::string& text) {
             programSetsText = false;
             NoteProgramText(box);
         } else {
-            // A read-out appends a dot for every frame; laying out and painting the box each time
-            // would cost more than the frame. What is appended meanwhile reaches the screen
-            // together, at most kTextBoxRefreshMs later; the content itself is exact at once.
-            box->setProperty("pendingText",
-                             box->property("pendingText").toString() + Displayable(text));
-            if (!box->property("refreshDue").toBool()) {
-                box->setProperty("refreshDue", true);
-                QTimer::singleShot(kTextBoxRefreshMs, box, [box] { ShowPendingText(box); });
-            }
+            // Shown on the next display refresh.
+            logBoxes[box].pending += Displayable(text);
+            ScheduleDisplayRefresh();
         }
     } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
         edit->setText(Q(text));
@@ -740,7 +839,7 @@ int SetCtrlVal(int panel, int control, const std::string& text) {
         label->setText(Q(text));
     } else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
         // Qt reads "%p", "%v" and "%m" in it as placeholders; a '%' before a blank stays as it is.
-        bar->setFormat(Q(text));
+        HoldBar(bar).format = Q(text);
     } else {
         return UIE_BAD_CONTROL;
     }
@@ -761,7 +860,7 @@ int SetCtrlVal(int panel, int control, int value) {
     } else if (auto* box = qobject_cast<QCheckBox*>(w)) {
         box->setChecked(value != 0);
     } else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
-        bar->setValue(value);
+        HoldBar(bar).value = value;
     } else {
         return UIE_BAD_CONTROL;
     }
@@ -779,6 +878,7 @@ int GetCtrlVal(int panel, int control, std::string& text) {
     } else if (auto* label = qobject_cast<QLabel*>(w)) {
         text = S(label->text());
     } else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+        ShowHeldBar(bar);
         text = S(bar->text());
     } else {
         return UIE_BAD_CONTROL;
@@ -800,6 +900,7 @@ int GetCtrlVal(int panel, int control, int& value) {
     } else if (auto* box = qobject_cast<QCheckBox*>(w)) {
         value = box->isChecked() ? 1 : 0;
     } else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+        ShowHeldBar(bar);
         value = bar->value();
     } else {
         return UIE_BAD_CONTROL;
@@ -813,12 +914,18 @@ int ResetTextBox(int panel, int control, const std::string& text) {
         return UIE_BAD_CONTROL;
     if (auto* box = qobject_cast<QPlainTextEdit*>(w)) {
         textBoxContent[w] = text;
-        box->setProperty("pendingText", QString());
         programSetsText = true;
-        box->setPlainText(Displayable(text));
-        programSetsText = false;
-        if (!box->isReadOnly())
+        if (box->isReadOnly()) {
+            LogBox& log = logBoxes[box];
+            log.pending.clear();
+            log.linesInParagraph = 0;
+            box->clear();
+            AppendToLogBox(box, log, Displayable(text));
+        } else {
+            box->setPlainText(Displayable(text));
             NoteProgramText(box);
+        }
+        programSetsText = false;
         return 0;
     }
     if (auto* edit = qobject_cast<QLineEdit*>(w)) {
@@ -838,7 +945,7 @@ int SetCtrlAttribute(int panel, int control, int attribute, int value) {
             return 0;
         case ATTR_MAX_VALUE:
             if (auto* bar = qobject_cast<QProgressBar*>(w)) {
-                bar->setMaximum(value);
+                HoldBar(bar).max = value;
                 return 0;
             }
             return UIE_BAD_CONTROL;
@@ -867,6 +974,7 @@ int GetCtrlAttribute(int panel, int control, int attribute, int& value) {
             return 0;
         case ATTR_MAX_VALUE:
             if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+                ShowHeldBar(bar);
                 value = bar->maximum();
                 return 0;
             }
@@ -1222,6 +1330,23 @@ int PasteText(int panel, int control, const std::string& text) {
     QGuiApplication::clipboard()->setText(Q(text));
     SendKey(w, Qt::Key_V, Qt::ControlModifier, QString());
     return 0;
+}
+
+std::string CopyAllText(int panel, int control) {
+    auto* box = qobject_cast<QPlainTextEdit*>(FindControl(panel, control));
+    if (box == nullptr)
+        return {};
+    if (box->isReadOnly())
+        ShowPendingText(box);
+    QGuiApplication::clipboard()->clear();
+    SendKey(box, Qt::Key_A, Qt::ControlModifier, QString());
+    SendKey(box, Qt::Key_C, Qt::ControlModifier, QString());
+    return S(QGuiApplication::clipboard()->text());
+}
+
+int TextBoxParagraphs(int panel, int control) {
+    auto* box = qobject_cast<QPlainTextEdit*>(FindControl(panel, control));
+    return box == nullptr ? 0 : box->document()->blockCount();
 }
 
 int BeepCount() {

@@ -161,6 +161,29 @@ TEST_F(StartUpTest, ClearLeavesExactlyTheRecommendationLine) {
     EXPECT_EQ(Log(), RECOMMENDATION_LINE);
 }
 
+// The window is kept open all day: the log shows and copies every line as appended, but does not
+// spend a paragraph of the widget on each line.
+TEST_F(StartUpTest, LongLogShowsEveryLineInFewParagraphs) {
+    StartApp({}, 10.0, false);
+    ClearStatusLog();
+    std::string expected = RECOMMENDATION_LINE;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string line = "\nline " + std::to_string(i) + " \n";
+        AppendStatusLog(line);
+        expected += line;
+        if (i % 100 == 0) {
+            for (int dot = 0; dot < 300; ++dot) AppendStatusLog(".");
+            expected.append(300, '.');
+        }
+    }
+    AppendStatusLog("\r\n\n");
+    expected += "\n\n";  // a text box shows no carriage returns
+    EXPECT_EQ(testseam::CopyAllText(FWUDP, FWUDP_STATUS), expected);
+    EXPECT_LT(testseam::TextBoxParagraphs(FWUDP, FWUDP_STATUS), 4000 / 16);
+    ClearStatusLog();
+    EXPECT_EQ(testseam::CopyAllText(FWUDP, FWUDP_STATUS), RECOMMENDATION_LINE);
+}
+
 TEST_F(StartUpTest, ClosingMainWindowEndsEventLoopWithZeroChildPanelsDoNot) {
     StartApp({}, 10.0, false);
     // Closing the child panels must not end the loop (it would return long before 150 ms);
