@@ -115,24 +115,19 @@ void IdentifySensor() {
 
 int AwaitReply(double limitS, bool processEvents) {
     const double start = Timer();
-    bool idle = true;  // the last wait brought no byte, or there was none yet
     do {
-        // Events are seen on the first pass and after every slice without a byte, so at least
-        // once a slice; not for each piece of a reply that comes in pieces, which only delays it,
-        // and not on the first pass when the last wait saw them less than a slice ago: a read-out
-        // at 115200 baud comes here every 6 ms, and each round costs as much as a small frame.
-        if (processEvents && idle && EventsDue()) {
+        // Events are seen when the wait starts and then once a slice, unless a wait saw them less
+        // than a slice ago: a read-out at 115200 baud comes here every 6 ms, and each round costs
+        // as much as a small frame.
+        if (processEvents && EventsDue()) {
             ProcessSystemEvents();
             EventsSeenAt = std::chrono::steady_clock::now();
         }
-        // The wait ends when bytes arrive, so the slice costs the reply nothing: it only says how
-        // often events are seen meanwhile. A millisecond slice would wake the program dozens of
-        // times for each frame at 19200 baud.
+        // The wait ends when the whole reply is in, so the slice costs the reply nothing: it only
+        // says how often events are seen meanwhile.
         const double left = limitS - (Timer() - start);
-        const std::int32_t before = BytesWaiting;
-        BytesWaiting =
-            AwaitInQLen(SensorLink.portNumber, std::clamp(left, 0.0, REPLY_EVENT_SLICE_S));
-        idle = BytesWaiting == before;
+        BytesWaiting = AwaitInQLenFor(SensorLink.portNumber, static_cast<int>(FRAME_BYTES),
+                                      std::clamp(left, 0.0, REPLY_EVENT_SLICE_S));
     } while (BytesWaiting < static_cast<std::int32_t>(FRAME_BYTES) && Timer() - start <= limitS);
     const int taken =
         BytesWaiting > 0 ? ComRd(SensorLink.portNumber, ReceiveBuffer, BytesWaiting) : 0;

@@ -28,6 +28,7 @@ struct Port {
     double writeTimeout = 2.0;  // seconds, SetComTime
     bool ctsMode = false;
     bool xMode = false;
+    double secondsPerByte = 0;  // on the line: start bit, data bits, parity bit, stop bits
 };
 
 std::map<int, Port> ports;
@@ -180,7 +181,9 @@ int OpenComConfig(int port, const std::string& deviceName, long baud, int parity
         return result;
     if (line->SetFlowControl(false, false) != 0)
         return COM_BAD_PARAMETER;
-    ports[port] = Port{.line = std::move(line)};
+    ports[port] = Port{.line = std::move(line),
+                       .secondsPerByte = (1.0 + dataBits + (parity != 0 ? 1 : 0) + stopBits) /
+                                         static_cast<double>(std::max(baud, 1L))};
     return 0;
 }
 
@@ -262,6 +265,28 @@ int AwaitInQLen(int port, double seconds) {
         return COM_PORT_NOT_OPEN;
     }
     return p->line->InputCount(waitMs);
+}
+
+int AwaitInQLenFor(int port, int want, double seconds) {
+    const double end = Timer() + seconds;
+    int count = AwaitInQLen(port, seconds);
+    for (double left = end - Timer(); count >= 0 && count < want && left > 0;
+         left = end - Timer()) {
+        Port* p = OpenPort(port);
+        if (p == nullptr)
+            break;
+        // The rest of the reply follows at line speed: sleep through the time it takes on the
+        // line but its last millisecond rather than waking for every byte (36 times a frame at
+        // 19200 baud); the last bytes end the wait as they come, so the nap costs the reply no
+        // time. A rest that takes only a few milliseconds comes in a few pieces anyway.
+        constexpr double kTailS = 0.001;
+        constexpr double kShortestNapS = 0.002;
+        const double nap = std::min((want - count) * p->secondsPerByte - kTailS, left);
+        if (nap >= kShortestNapS)
+            std::this_thread::sleep_for(std::chrono::duration<double>(RealDuration(nap)));
+        count = AwaitInQLen(port, std::max(end - Timer(), 0.0));
+    }
+    return count;
 }
 
 int ComRd(int port, std::span<std::uint8_t> buffer, int count) {

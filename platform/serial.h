@@ -61,6 +61,10 @@ int GetInQLen(int port);
 // least about a millisecond, at most a second of real time); a byte that arrives ends the wait at
 // once. For a loop that waits for a reply: it wakes for the reply, not every millisecond.
 int AwaitInQLen(int port, double seconds);
+// As AwaitInQLen, for a reply of `want` bytes: returns when `want` bytes are waiting or `seconds`
+// have passed (as it found them when the port fails). Once part of the reply is in, it sleeps
+// through most of the time the rest takes at the port's rate instead of waking for each byte.
+int AwaitInQLenFor(int port, int want, double seconds);
 // Takes up to `count` waiting bytes (never more than the buffer holds) without waiting. Returns the
 // number taken or a negative code.
 int ComRd(int port, std::span<std::uint8_t> buffer, int count);

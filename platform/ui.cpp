@@ -102,7 +102,7 @@ std::map<QWidget*, std::string> textBoxContent;
 // widgets together on one refresh, at most kDisplayRefreshMs later, which the window paints
 // once. What the program reads back is exact at once: the text box's content is kept apart, and
 // reading a progress bar shows its held values first.
-constexpr int kDisplayRefreshMs = 100;
+constexpr int kDisplayRefreshMs = 200;
 bool displayRefreshDue = false;
 
 struct HeldBar {
