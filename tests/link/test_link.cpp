@@ -345,6 +345,36 @@ TEST_F(LinkTest, RestartExchangeOutcomes) {
 }
 
 // A reply 2.5 s late: inside the echo wait's 3.0 s, outside the restart exchange's 2.0 s.
+// The reply wait sleeps through the line time of a reply's rest: it must still end with the whole
+// reply when that is in, and with what came when the rest never comes.
+TEST_F(LinkTest, ReplyWaitEndsWithTheWholeReplyOrWhatCameByItsLimit) {
+    StartWithPeer();
+    const int port = SensorLink.portNumber;
+    Bytes first(10, 0x11);
+    peer->Send(first);
+    double start = Timer();
+    EXPECT_EQ(AwaitInQLenFor(port, 36, 0.5), 10);
+    EXPECT_GE(Timer() - start, 0.5);
+
+    std::thread rest([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        peer->Send(Bytes(26, 0x22));
+    });
+    start = Timer();
+    const int count = AwaitInQLenFor(port, 36, 60.0);
+    const double took = Timer() - start;
+    rest.join();
+    EXPECT_EQ(count, 36);
+    EXPECT_LT(took, 30.0);  // the whole reply ends the wait, not its limit
+    std::uint8_t reply[36] = {};
+    ASSERT_EQ(ComRd(port, reply, 36), 36);
+    EXPECT_EQ(reply[9], 0x11);
+    EXPECT_EQ(reply[10], 0x22);
+
+    CloseCom(port);
+    EXPECT_LT(AwaitInQLenFor(port, 36, 0.1), 0);
+}
+
 TEST_F(LinkTest, LateReplyCountsAgainstEachWaitsOwnLimit) {
     const struct {
         const char* name;
