@@ -57,8 +57,10 @@ def find(node, role, name=None, depth=0):
 
 
 def text_of(node):
+    # The status log keeps many lines in one paragraph, parted by line separators (U+2028), which a
+    # screen reader takes as line breaks, as in any Qt text box; here they count as "\n".
     text = node.queryText()
-    return text.getText(0, text.characterCount)
+    return text.getText(0, text.characterCount).replace("\u2028", "\n")
 
 
 def press(button):
