@@ -27,6 +27,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -103,7 +104,7 @@ std::map<QWidget*, std::string> textBoxContent;
 // once. What the program reads back is exact at once: the text box's content is kept apart, and
 // reading a progress bar shows its held values first.
 constexpr int kDisplayRefreshMs = 200;
-bool displayRefreshDue = false;
+QPointer<QTimer> displayRefresh;  // goes with the application object
 
 struct HeldBar {
     std::optional<int> max;
@@ -359,7 +360,6 @@ void ShowHeldBar(QProgressBar* bar) {
 }
 
 void RefreshDisplay() {
-    displayRefreshDue = false;
     for (auto& [widget, log] : logBoxes) {
         if (!log.pending.isEmpty())
             ShowPendingText(static_cast<QPlainTextEdit*>(widget));
@@ -368,10 +368,14 @@ void RefreshDisplay() {
 }
 
 void ScheduleDisplayRefresh() {
-    if (displayRefreshDue)
-        return;
-    displayRefreshDue = true;
-    QTimer::singleShot(kDisplayRefreshMs, qApp, RefreshDisplay);
+    if (!displayRefresh) {
+        displayRefresh = new QTimer(qApp);
+        displayRefresh->setSingleShot(true);
+        displayRefresh->setInterval(kDisplayRefreshMs);
+        QObject::connect(displayRefresh, &QTimer::timeout, RefreshDisplay);
+    }
+    if (!displayRefresh->isActive())
+        displayRefresh->start();
 }
 
 HeldBar& HoldBar(QProgressBar* bar) {
