@@ -113,7 +113,11 @@ def main():
         if not name:
             return 1
         print("file pop-up proposes:", repr(text_of(name)))
-        press(find(dialog, "push button", "Save"))
+        accept = find(dialog, "push button", "OK")
+        if not accept:
+            print("the file pop-up has no OK button")
+            return 1
+        press(accept)
         seen = wait_for("the read-out", lambda: READ_SUCCESS in text_of(log) and text_of(log), 60)
         print("status log after the read-out:", repr(seen[-200:] if seen else text_of(log)))
         ok = bool(seen)
