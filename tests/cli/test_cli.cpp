@@ -24,6 +24,7 @@
 
 #include "sim/sim.h"
 #include "tests/download/srec_writer.h"
+#include "tests/support/text_checks.h"
 
 extern char** environ;
 
@@ -87,43 +88,6 @@ std::string JobText(int programMemoryFirst, int createBackup, const PageTable& p
             "\r\n\r\n[File Names]\r\nP.S Record File = \"progmem.s19\"\r\n"
             "S Record File = \"firmware.s19\"\r\n\r\n";
     return text;
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::size_t Count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
-bool EndsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-std::size_t FramesOf(const sim::SimSensor& s, std::uint16_t command) {
-    std::size_t n = 0;
-    for (const auto& f : s.receivedFrames()) {
-        if (f.size() >= 4 && ((f[2] << 8) | f[3]) == command)
-            ++n;
-    }
-    return n;
 }
 
 struct Result {
@@ -385,7 +349,7 @@ TEST_F(CliTest, UpdateRunsTheDemoJob) {
     }
     EXPECT_EQ(sensor->lastFirmware(), demoFirmware);
     EXPECT_EQ(sensor->eeprom(), before);
-    EXPECT_EQ(FramesOf(*sensor, sim::CMD_PREPARE_PAGE), 15u);
+    EXPECT_EQ(FrameCount(*sensor, sim::CMD_PREPARE_PAGE), 15u);
     EXPECT_EQ(ReadFile(PathIn("x.dat")), BackupText(before));
     EXPECT_EQ(Count(r.out, kSuccessful), 2u) << r.out;  // program memory and firmware
     EXPECT_TRUE(EndsWith(r.out, kRestoreSuccess + "\n" + IdLine("2.20"))) << r.out;
@@ -572,7 +536,7 @@ TEST_F(CliTest, ExitStatusesTellFailureUsageAndPort) {
         }
     }
     EXPECT_FALSE(fs::exists(dat));
-    EXPECT_EQ(FramesOf(*sensor, sim::CMD_WRITE_CELLS), 0u);
+    EXPECT_EQ(FrameCount(*sensor, sim::CMD_WRITE_CELLS), 0u);
 }
 
 // Ctrl-C during the download acts as the disarm button: the download stops between lines, the

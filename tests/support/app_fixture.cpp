@@ -103,14 +103,3 @@ void AppTest::RightClick(int panel, int control) {
     testseam::RaiseEvent(panel, control, EVENT_RIGHT_CLICK);
 }
 
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}

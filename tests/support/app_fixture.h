@@ -11,6 +11,7 @@
 
 #include "sim/sim.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/text_checks.h"
 
 class AppTest : public ::testing::Test {
   protected:
@@ -47,7 +48,3 @@ class AppTest : public ::testing::Test {
     std::size_t mark_ = 0;
 };
 
-// Writes `text` to `path` byte for byte.
-void WriteFile(const std::filesystem::path& path, const std::string& text);
-// The bytes of a file ("" when it does not exist).
-std::string ReadFile(const std::filesystem::path& path);

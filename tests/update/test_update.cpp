@@ -73,13 +73,6 @@ std::string JobText(int programMemoryFirst, int createBackup, const PageTable& p
     return text;
 }
 
-std::size_t Count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 // Each part appears in the log, in this order.
 void ExpectInOrder(const std::string& log, const std::vector<std::string>& parts) {
     std::size_t at = 0;
@@ -89,20 +82,6 @@ void ExpectInOrder(const std::string& log, const std::vector<std::string>& parts
             << "missing or out of order: " << part << "\nin: " << log;
         at = found + part.size();
     }
-}
-
-bool EndsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-std::size_t FramesOf(const sim::SimSensor& s, std::uint16_t command) {
-    std::size_t n = 0;
-    for (const auto& f : s.receivedFrames()) {
-        if (f.size() >= 4 && ((f[2] << 8) | f[3]) == command)
-            ++n;
-    }
-    return n;
 }
 
 class UpdateTest : public AppTest {
@@ -169,8 +148,8 @@ TEST_F(UpdateTest, FullUpdateRestoresPagesAndInstallsFirmware) {
     Cells expected = before;
     std::copy(before.begin() + 256 * 3, before.begin() + 256 * 4, expected.begin() + 256 * 7);
     EXPECT_EQ(sensor->eeprom(), expected);
-    EXPECT_EQ(FramesOf(*sensor, sim::CMD_PREPARE_PAGE), 14u);
-    EXPECT_EQ(FramesOf(*sensor, sim::CMD_WRITE_CELLS), 14u * 32);
+    EXPECT_EQ(FrameCount(*sensor, sim::CMD_PREPARE_PAGE), 14u);
+    EXPECT_EQ(FrameCount(*sensor, sim::CMD_WRITE_CELLS), 14u * 32);
     EXPECT_TRUE(fs::exists(PathIn("backup.dat")));
 
     const std::string log = NewLog();
@@ -260,8 +239,8 @@ TEST_F(UpdateTest, JobSwitchesChooseTheSteps) {
         EXPECT_EQ(Count(log, kProgramMemoryNext), c.programMemoryDownload ? 1u : 0u);
         EXPECT_EQ(Count(log, kFirmwareNext), 1u);
         EXPECT_EQ(FilePopups().size(), c.backupAndRestore ? 1u : 0u);
-        EXPECT_EQ(FramesOf(*sensor, sim::CMD_READ_CELLS), c.backupAndRestore ? 512u : 0u);
-        EXPECT_EQ(FramesOf(*sensor, sim::CMD_WRITE_CELLS), c.backupAndRestore ? 32u : 0u);
+        EXPECT_EQ(FrameCount(*sensor, sim::CMD_READ_CELLS), c.backupAndRestore ? 512u : 0u);
+        EXPECT_EQ(FrameCount(*sensor, sim::CMD_WRITE_CELLS), c.backupAndRestore ? 32u : 0u);
         EXPECT_EQ(sensor->restarts(),
                   (c.programMemoryDownload ? 1 : 0) + 1 + (c.backupAndRestore ? 1 : 0));
         EXPECT_EQ(sensor->lastFirmware(), firmware);
@@ -497,7 +476,7 @@ TEST_F(UpdateTest, RestoreAt19200ThenReconnectAtOperatorRate) {
     testseam::QueueFileSelect(2, PathIn("backup.dat"));
     Arm();
     const std::string log = NewLog();
-    EXPECT_EQ(FramesOf(*sensor, sim::CMD_WRITE_CELLS), 512u);
+    EXPECT_EQ(FrameCount(*sensor, sim::CMD_WRITE_CELLS), 512u);
     EXPECT_EQ(sensor->lineAtLastFrame().baud, 19200);  // the restore's closing restart
     // The reconnect at 57600 finds a sensor that does not understand that rate.
     EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\nCONNECTION FAILURE \n")) << log;
@@ -520,7 +499,7 @@ TEST_F(UpdateTest, RestoreRunsAt19200EvenWhenConnectedFaster) {
     Arm();
     const std::string log = NewLog();
     ExpectInOrder(log, {kReadSuccess, kSuccessful, kRestoreStart, kRestoreFailure});
-    EXPECT_EQ(FramesOf(*sensor, sim::CMD_PREPARE_PAGE), 0u);
+    EXPECT_EQ(FrameCount(*sensor, sim::CMD_PREPARE_PAGE), 0u);
     EXPECT_EQ(sensor->currentLine().baud, 19200);
     EXPECT_EQ(SensorLink.baudIndex, 1);
     EXPECT_EQ(UpdateGo, 0);
