@@ -2,6 +2,7 @@
 //
 // Each callback returns 0 for every event, acts on the events named for it and ignores all others.
 // A right click on an FWUDP control shows its help text and never starts the command.
+#include "app/callbacks.h"
 #include "app/gate.h"
 #include "app/startup.h"
 #include "gui/eeprom.h"
@@ -12,21 +13,31 @@
 #include "gui/update.h"
 #include "platform/ui.h"
 
-namespace {
-
-void Help(const char* text) {
-    MessagePopup("INFO!", text);
+bool AllowedWhileBusy(std::string_view callback) {
+    for (std::string_view allowed : ALLOWED_WHILE_BUSY) {
+        if (allowed == callback)
+            return true;
+    }
+    return false;
 }
 
-// A commit that may start a command. While one runs, its event processing still delivers clicks,
-// Enter in the backup-path display and the editor's buttons: those are ignored, so that no command
-// starts inside another on the same port or replaces the job under a running update.
-bool Starts(int event) {
-    return event == EVENT_COMMIT && !IsBusy();
+namespace {
+
+// Help texts never hold a running command (gui/panels.h, NoticePopup).
+void Help(const char* text) {
+    NoticePopup("INFO!", text);
+}
+
+// A commit that may start the command of `callback`. While a command runs, its event processing
+// still delivers clicks, Enter in the backup-path display and the editor's buttons: those of
+// commands outside ALLOWED_WHILE_BUSY are ignored.
+bool Starts(std::string_view callback, int event) {
+    return event == EVENT_COMMIT && (!IsBusy() || AllowedWhileBusy(callback));
 }
 
 // Runs a command that does not mark the program busy itself.
-void RunBusy(void (*command)()) {
+template <typename Command>
+void RunBusy(Command command) {
     SetBusy(1);
     command();
     SetBusy(0);
@@ -39,13 +50,13 @@ void RunBusy(void (*command)()) {
 int CBF_MAINP(int /*panel*/, int event, void*, int, int) {
     if (event == EVENT_CLOSE)
         QuitUserInterface(0);
-    if (event == EVENT_RIGHT_DOUBLE_CLICK)
+    if (event == EVENT_RIGHT_DOUBLE_CLICK && (!IsBusy() || AllowedWhileBusy("CBF_MAINP")))
         OpenAccessGate();
     return 0;
 }
 
 int CBF_FWUDP(int /*panel*/, int event, void*, int, int) {
-    if (event == EVENT_RIGHT_DOUBLE_CLICK)
+    if (event == EVENT_RIGHT_DOUBLE_CLICK && (!IsBusy() || AllowedWhileBusy("CBF_FWUDP")))
         OpenAccessGate();
     return 0;
 }
@@ -63,7 +74,7 @@ int CBF_PASSWORDP(int /*panel*/, int event, void*, int, int) {
 // FWUDP controls.
 
 int CBF_ButtonTryToConnect(int, int, int event, void*, int, int) {
-    if (Starts(event)) {
+    if (Starts("CBF_ButtonTryToConnect", event)) {
         RunBusy(ConnectCommand);
     } else if (event == EVENT_RIGHT_CLICK) {
         Help("Try to connect sensor.");
@@ -87,7 +98,7 @@ int CBF_EditSelectBaudrate(int, int, int event, void*, int, int) {
 }
 
 int CBF_ButtonReadEEPROM(int, int, int event, void*, int, int) {
-    if (Starts(event))
+    if (Starts("CBF_ButtonReadEEPROM", event))
         ReadEEPROMCommand();
     if (event == EVENT_RIGHT_CLICK)
         Help("Read EEPROM data and store backup on hard disk!");
@@ -95,7 +106,7 @@ int CBF_ButtonReadEEPROM(int, int, int event, void*, int, int) {
 }
 
 int CBF_ButtonSaveEEPROM(int, int, int event, void*, int, int) {
-    if (Starts(event))
+    if (Starts("CBF_ButtonSaveEEPROM", event))
         SaveEEPROMCommand();
     if (event == EVENT_RIGHT_CLICK)
         Help("Save a selectable backup of EEPROM data to sensor.");
@@ -103,7 +114,7 @@ int CBF_ButtonSaveEEPROM(int, int, int event, void*, int, int) {
 }
 
 int CBF_DispEEPROMTransferFile(int, int, int event, void*, int, int) {
-    if (Starts(event)) {
+    if (Starts("CBF_DispEEPROMTransferFile", event)) {
         RunBusy(LoadJob);
     } else if (event == EVENT_RIGHT_CLICK) {
         Help("Dislays EEPROM backup File.");
@@ -112,7 +123,7 @@ int CBF_DispEEPROMTransferFile(int, int, int event, void*, int, int) {
 }
 
 int CBF_ButtonReadFW(int, int, int event, void*, int, int) {
-    if (Starts(event)) {
+    if (Starts("CBF_ButtonReadFW", event)) {
         RunBusy(LoadJob);
     } else if (event == EVENT_RIGHT_CLICK) {
         Help("Load firmware from hard disk.");
@@ -121,7 +132,7 @@ int CBF_ButtonReadFW(int, int, int event, void*, int, int) {
 }
 
 int CBF_ButtonClearWindow(int, int, int event, void*, int, int) {
-    if (event == EVENT_COMMIT)
+    if (Starts("CBF_ButtonClearWindow", event))
         ClearStatusLog();
     if (event == EVENT_RIGHT_CLICK)
         Help("Clear status window.");
@@ -129,7 +140,7 @@ int CBF_ButtonClearWindow(int, int, int event, void*, int, int) {
 }
 
 int CBF_ButtonArmTessmark(int, int, int event, void*, int, int) {
-    if (Starts(event))
+    if (Starts("CBF_ButtonArmTessmark", event))
         ArmTessmarkCommand();
     if (event == EVENT_RIGHT_CLICK)
         Help("Update sensor with new firmware.");
@@ -137,7 +148,7 @@ int CBF_ButtonArmTessmark(int, int, int event, void*, int, int) {
 }
 
 int CBF_ButtonDisarmTessmark(int, int, int event, void*, int, int) {
-    if (event == EVENT_COMMIT)
+    if (Starts("CBF_ButtonDisarmTessmark", event))
         DisarmTessmarkCommand();
     if (event == EVENT_RIGHT_CLICK) {
         Help("Cancle backup.\nWait at least 30 seconds before you use this button!");
@@ -146,8 +157,7 @@ int CBF_ButtonDisarmTessmark(int, int, int event, void*, int, int) {
 }
 
 int CBF_ButtonSaveLog(int, int, int event, void*, int, int) {
-    // Not while a command runs: its pop-up would hold the command's event processing.
-    if (Starts(event))
+    if (Starts("CBF_ButtonSaveLog", event))
         SaveStatusLogCommand();
     if (event == EVENT_RIGHT_CLICK)
         Help("Save the status log as a text file.");
@@ -163,31 +173,31 @@ int CBF_DispStatus(int, int, int event, void*, int, int) {
 // PASSWORDP and INIFILEP controls: no help texts.
 
 int CBF_StringEnterPW(int, int, int event, void*, int, int) {
-    if (event == EVENT_COMMIT)
+    if (Starts("CBF_StringEnterPW", event))
         CheckPassword();
     return 0;
 }
 
 int CBF_ButtonSaveInifile(int, int, int event, void*, int, int) {
-    if (Starts(event))
+    if (Starts("CBF_ButtonSaveInifile", event))
         SaveJobFromEditor();
     return 0;
 }
 
 int CBF_ButtonLoadInifile(int, int, int event, void*, int, int) {
-    if (Starts(event))
+    if (Starts("CBF_ButtonLoadInifile", event))
         LoadJobIntoEditor();
     return 0;
 }
 
 int CBF_ButtonReturnToFWUDP(int, int, int event, void*, int, int) {
-    if (event == EVENT_COMMIT)
+    if (Starts("CBF_ButtonReturnToFWUDP", event))
         ReturnToFWUDP();
     return 0;
 }
 
 int CBF_ButtonChangePassword(int, int, int event, void*, int, int) {
-    if (event == EVENT_COMMIT)
+    if (Starts("CBF_ButtonChangePassword", event))
         ChangePasswordCommand();
     return 0;
 }

@@ -200,7 +200,7 @@ void CheckPassword() {
         HidePanel(FWUDP);
         RemovePopup(0);
     } else {
-        MessagePopup(ATTENTION, WRONG_PASSWORD);
+        NoticePopup(ATTENTION, WRONG_PASSWORD);
     }
 }
 

@@ -235,3 +235,17 @@ bool ParseArguments(const std::vector<std::string>& args, Invocation& out, std::
     }
     return true;
 }
+
+int ExitStatusFor(Result result, bool interrupted) {
+    switch (result) {
+        case Result::Success:
+            return EXIT_OK;
+        case Result::NoPort:
+            return EXIT_NO_PORT;
+        case Result::Cancelled:
+            return interrupted ? EXIT_INTERRUPTED : EXIT_CANCELLED;
+        case Result::Failure:
+            break;
+    }
+    return interrupted ? EXIT_INTERRUPTED : EXIT_FAILED;
+}

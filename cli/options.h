@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "gui/outcome.h"
+
 enum class Command { Help, Version, Ports, Identify, ReadEeprom, Restore, Update, CheckJob };
 
 // What the command line asks for. Only the fields of its command are set.
@@ -29,10 +31,16 @@ struct Invocation {
 };
 
 // Exit statuses of the program.
-constexpr int EXIT_OK = 0;       // the operation succeeded
-constexpr int EXIT_FAILED = 1;   // it failed; the status log says why
-constexpr int EXIT_USAGE = 2;    // wrong usage: a message and the usage on stderr
-constexpr int EXIT_NO_PORT = 3;  // the port could not be opened
+constexpr int EXIT_OK = 0;            // the operation succeeded
+constexpr int EXIT_FAILED = 1;        // it failed; the status log says why
+constexpr int EXIT_USAGE = 2;         // wrong usage: a message and the usage on stderr
+constexpr int EXIT_NO_PORT = 3;       // the port could not be opened
+constexpr int EXIT_CANCELLED = 4;     // it stopped before anything that changes the sensor was sent
+constexpr int EXIT_INTERRUPTED = 130;  // Ctrl-C, and the operation did not succeed all the same
+
+// The exit status for an operation that ended with `result`; `interrupted`: a Ctrl-C came. An
+// operation that succeeded all the same (the running step finished) exits 0.
+int ExitStatusFor(Result result, bool interrupted);
 
 // Parses the arguments after the program name. Returns true with `out` filled, or false with the
 // reason in `why` (one line, no line break).

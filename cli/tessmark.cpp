@@ -5,6 +5,7 @@
 // terminal, and the questions the window would ask are answered by the options. One process
 // serves one sensor; the global state of the operations is that sensor's. See options.h for the
 // commands and the exit statuses.
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -19,7 +20,9 @@
 #include "gui/eeprom.h"
 #include "gui/job.h"
 #include "gui/link.h"
+#include "gui/outcome.h"
 #include "gui/panels.h"
+#include "gui/record.h"
 #include "gui/update.h"
 #include "platform/serial.h"
 #include "platform/ui.h"
@@ -32,6 +35,10 @@ namespace {
 
 std::unique_ptr<ProgressLine> Progress;
 bool Interrupted = false;
+
+// Output that cannot be written (a reader that closed its pipe, a full disk) is dropped: the
+// operation goes on to its end and its record, and the exit status stays the operation's. Writes
+// to a closed pipe then fail with EPIPE instead of ending the program, as SIGPIPE is ignored.
 
 // An error of the command line itself; the status log stays on standard output.
 void Complain(const std::string& text) {
@@ -46,6 +53,8 @@ void WriteLog(const std::string& text) {
         Progress->BeforeLog();
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+    // A failed write leaves the stream's error flag set; clear it so the next text is tried anew.
+    std::clearerr(stdout);
     if (Progress)
         Progress->AfterLog(text);
 }
@@ -68,11 +77,6 @@ void SetStartValues() {
     CurrentCommand = 1;
     SensorLink.portNumber = 1;
     JobReady = 0;
-}
-
-bool EndsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // A device path gets the first port number that neither a present device nor the "Ports"
@@ -111,20 +115,28 @@ bool SetUpConsolePanel(const Invocation& call) {
     return true;
 }
 
-// Opens the port as the window's start-up does, with its connection check (the identification
-// goes to the log). `recorded`: as the connect button does, with its service record. Returns
-// EXIT_OK, or EXIT_NO_PORT when the port could not be opened.
-int Connect(const Invocation& call, bool recorded = false) {
-    if (recorded)
-        ConnectCommand();
-    else
-        ConnectSensor();
+// The exit status for an operation's outcome (see options.h), with a word on standard error where
+// the record could not be written.
+int Finish(const Outcome& outcome) {
     ProcessSystemEvents();
-    if (SensorLink.openResult < 0) {
-        Complain("cannot open port " + call.port + ": " + OpenErrorText(SensorLink.openResult));
-        return EXIT_NO_PORT;
-    }
-    return EXIT_OK;
+    if (const std::string why = LastServiceRecordFailure(); !why.empty())
+        Complain("service record not written: " + why);
+    return ExitStatusFor(outcome.result, Interrupted);
+}
+
+// Opens the port as the window's start-up does, with its connection check (the identification
+// goes to the log). `recorded`: as the connect button does, with its service record.
+Outcome Connect(const Invocation& call, bool recorded = false) {
+    const Outcome outcome = recorded ? ConnectCommand() : ConnectSensor();
+    ProcessSystemEvents();
+    if (outcome.result == Result::NoPort)
+        Complain("cannot open port " + call.port + ": " + outcome.reason);
+    return outcome;
+}
+
+// Ctrl-C came before the operation proper began: nothing was sent that changes the sensor.
+int InterruptedBeforeStart() {
+    return ExitStatusFor(Result::Cancelled, true);
 }
 
 // Loads the job as the window's job-load button does, the file pop-up answered with `job`.
@@ -136,16 +148,8 @@ bool LoadJobFile(const std::string& job) {
     return JobReady == 1;
 }
 
-// The identification text came: IdentifySensor touches no flag, and appends either the text or
-// the failure text last.
-bool Identified() {
-    return !EndsWith(StatusLogText(), CONNECTION_FAILURE);
-}
-
 int RunIdentify(const Invocation& call) {
-    if (const int code = Connect(call, true); code != EXIT_OK)
-        return code;
-    return Identified() && !Interrupted ? EXIT_OK : EXIT_FAILED;
+    return Finish(Connect(call, true));
 }
 
 void NoteRefusedOverwrite(const std::string& backup, bool existed, bool overwrite) {
@@ -154,82 +158,72 @@ void NoteRefusedOverwrite(const std::string& backup, bool existed, bool overwrit
 }
 
 int RunReadEeprom(const Invocation& call) {
-    if (const int code = Connect(call); code != EXIT_OK)
-        return code;
+    if (const Outcome connect = Connect(call); connect.result == Result::NoPort)
+        return ExitStatusFor(connect.result, Interrupted);
     if (Interrupted)
-        return EXIT_FAILED;
+        return InterruptedBeforeStart();
     std::error_code ec;
     const bool existed = std::filesystem::exists(call.backup, ec);
     AnswerFileSelect(call.backup);
     AnswerConfirm(call.overwrite ? 1 : 0);
-    // LinkOk ends at 1 only when the read-out wrote the file; a read-out that never started (the
-    // overwrite refused) must not count on the value the connect left.
-    LinkOk = 0;
-    ReadEEPROMCommand();
-    ProcessSystemEvents();
+    const Outcome outcome = ReadEEPROMCommand();
     NoteRefusedOverwrite(call.backup, existed, call.overwrite);
-    return LinkOk == 1 && !Interrupted ? EXIT_OK : EXIT_FAILED;
+    return Finish(outcome);
 }
 
 int RunRestore(const Invocation& call) {
-    if (!LoadJobFile(call.job) || Interrupted)
+    if (!LoadJobFile(call.job))
         return EXIT_FAILED;
-    if (const int code = Connect(call); code != EXIT_OK)
-        return code;
     if (Interrupted)
-        return EXIT_FAILED;
+        return InterruptedBeforeStart();
+    if (const Outcome connect = Connect(call); connect.result == Result::NoPort)
+        return ExitStatusFor(connect.result, Interrupted);
+    if (Interrupted)
+        return InterruptedBeforeStart();
     AnswerFileSelect(call.backup);
-    // As for the read-out: only a restore that ran to its good end leaves LinkOk at 1.
-    LinkOk = 0;
-    SaveEEPROMCommand();
-    ProcessSystemEvents();
-    return LinkOk == 1 && !Interrupted ? EXIT_OK : EXIT_FAILED;
-}
-
-bool SwitchOn(std::int32_t value) {
-    return value == 1;
+    return Finish(SaveEEPROMCommand());
 }
 
 int RunUpdate(const Invocation& call) {
-    if (!LoadJobFile(call.job) || Interrupted)
+    if (!LoadJobFile(call.job))
         return EXIT_FAILED;
+    if (Interrupted)
+        return InterruptedBeforeStart();
     const bool backup = SwitchOn(FirmwareJob.createEepromBackup);
     if (backup && call.backup.empty()) {
         Complain("the job " + call.job + " makes an EEPROM backup: give --backup FILE");
         std::fputs(UsageText(), stderr);
         return EXIT_USAGE;
     }
-    if (const int code = Connect(call); code != EXIT_OK)
-        return code;
+    if (const Outcome connect = Connect(call); connect.result == Result::NoPort)
+        return ExitStatusFor(connect.result, Interrupted);
     // The sequence sets UpdateGo again at its start: a Ctrl-C that came before must stop it here.
     if (Interrupted)
-        return EXIT_FAILED;
+        return InterruptedBeforeStart();
     std::error_code ec;
     const bool existed = backup && std::filesystem::exists(call.backup, ec);
     if (backup) {
         AnswerFileSelect(call.backup);
         AnswerConfirm(call.overwrite ? 1 : 0);
     }
-    ArmTessmarkCommand();
-    ProcessSystemEvents();
+    const Outcome outcome = ArmTessmarkCommand();
     if (backup)
         NoteRefusedOverwrite(call.backup, existed, call.overwrite);
-    // The sequence judges its own outcome, as its service record states it.
-    return UpdateSucceeded && !Interrupted ? EXIT_OK : EXIT_FAILED;
+    return Finish(outcome);
 }
 
 // The job loads as the window loads it, and its record files pass the check that ARM makes before
 // the sensor is restarted: the program-memory file only where the update would send it.
 int RunCheckJob(const Invocation& call) {
-    if (!LoadJobFile(call.job) || Interrupted)
-        return EXIT_FAILED;
+    if (!LoadJobFile(call.job))
+        return ExitStatusFor(Result::Failure, Interrupted);
     const bool programMemory =
         SwitchOn(FirmwareJob.createEepromBackup) && SwitchOn(FirmwareJob.programMemoryFirst);
     bool sound = true;
     if (programMemory)
         sound = CheckRecordFile(DOWNLOAD_PROGRAM_MEMORY);
     sound = CheckRecordFile(DOWNLOAD_FIRMWARE) && sound;
-    return sound && !Interrupted ? EXIT_OK : EXIT_FAILED;
+    return ExitStatusFor(sound ? Result::Success : Result::Failure, Interrupted);
 }
 
 int RunPorts() {
@@ -278,6 +272,8 @@ int main(int argc, char** argv) {
         return EXIT_OK;
     }
 
+    // A reader that goes away (`tessmark update ... | grep -m1 ...`) must not end an update midway.
+    std::signal(SIGPIPE, SIG_IGN);
     if (InitConsoleInterface(argc, argv) == 0) {
         Complain("the run-time cannot be started");
         return EXIT_FAILED;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "inifile/diskfile.h"
 #include "inifile/inifile.h"
@@ -118,7 +119,7 @@ bool ParseBackupText(const std::string& text, EepromCells& cells, std::string& w
     return true;
 }
 
-bool StoreBackupFile(std::string& why) {
+bool StoreBackupFile(std::string& why, std::string* written) {
     if (BackupPath.empty()) {
         why = "no file name";
         return false;
@@ -130,10 +131,13 @@ bool StoreBackupFile(std::string& why) {
         return false;
     }
     int error = 0;
-    const int result = ReplaceFileContent(target, FormatBackupText(EepromImage),
-                                          TempNaming::Unpredictable, &error);
-    if (result == kIniOk)
+    std::string text = FormatBackupText(EepromImage);
+    const int result = ReplaceFileContent(target, text, TempNaming::Unpredictable, &error);
+    if (result == kIniOk) {
+        if (written != nullptr)
+            *written = std::move(text);
         return true;
+    }
     if (error != 0)
         why = ErrorText(error);
     else if (result == kIniNotWritable)
@@ -145,7 +149,7 @@ bool StoreBackupFile(std::string& why) {
     return false;
 }
 
-bool LoadBackupFile(std::string& why) {
+bool LoadBackupFile(std::string& why, std::string* read) {
     const fs::path path = PathFromText(BackupPath);
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
@@ -181,5 +185,9 @@ bool LoadBackupFile(std::string& why) {
             why = "the file cannot be read (" + ErrorText(error != 0 ? error : EIO) + ")";
             return false;
     }
-    return ParseBackupText(text, EepromImage, why);
+    if (!ParseBackupText(text, EepromImage, why))
+        return false;
+    if (read != nullptr)
+        *read = std::move(text);
+    return true;
 }

@@ -3,20 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "com232/com232.h"
 #include "com232/frames.h"
 #include "gui/job.h"
 #include "gui/link.h"
 #include "gui/panels.h"
+#include "gui/record.h"
 #include "gui/srecheck.h"
-#include "platform/files.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
 
 std::uint16_t UpdateArmed = 0;
-std::uint16_t DownloadOk = 0;
 LoaderText LoaderTranscript;
 
 namespace {
@@ -33,33 +33,6 @@ static_assert(LoaderText::kCapacity >= (LOADER_CHUNK_CHARS - 1) + (sizeof(LOADER
 
 // Text read from the loader in one pass, always NUL-terminated.
 std::array<std::uint8_t, LOADER_CHUNK_CHARS> LoaderChunk{};
-
-// One line (or one piece of a longer line) of the record file, without its line end.
-std::string RecordLine;
-
-// The record file for the line loop; closed on every way out.
-class RecordFile {
-  public:
-    explicit RecordFile(const std::string& path) : handle_(OpenFile(path)) {}
-    ~RecordFile() { CloseFile(handle_); }
-    RecordFile(const RecordFile&) = delete;
-    RecordFile& operator=(const RecordFile&) = delete;
-    int handle() const { return handle_; }
-
-  private:
-    int handle_;
-};
-
-// Lines the line loop will handle, counted the way it reads them (a line longer than the read limit
-// counts once per piece), so that the progress bar ends at its end. Reads line by line: memory does
-// not grow with the file.
-int CountRecordLines(const std::string& path) {
-    RecordFile file(path);
-    std::string line;
-    int lines = 0;
-    while (ReadLine(file.handle(), line, RECORD_LINE_LIMIT) >= 0) ++lines;
-    return lines;
-}
 
 // One read of loader text: takes what is waiting, at most what fits into LoaderChunk with its
 // terminator (the rest stays queued for the next pass), shows it in the status log and adds it to
@@ -108,67 +81,78 @@ bool AwaitBanner() {
     }
 }
 
-// Sends the record file and watches the loader until it answers, falls silent or is disarmed.
+// Sends the lines of `text` and watches the loader until it answers, falls silent or is disarmed.
 //
 // No wait for the output queue to drain follows a line: ComWrt already holds the loop while the
 // queue is full, up to the 60 s loader-mode time-out, and the loader paces the line with XOFF/XON.
 // A line that ComWrt could not hand over in full is not followed by more records: what got out is
 // a broken record, and a record sent after it would be read as its rest.
-void SendRecordFile(const std::string& path) {
-    const int total = CountRecordLines(path);
-    RecordFile file(path);
+Outcome SendRecordLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    ForEachSrecLine(text, [&lines](int, std::string_view line) {
+        lines.push_back(line);
+        return true;
+    });
+    const int total = static_cast<int>(lines.size());
+    std::size_t next = 0;
     int handled = 0;
     ShowProgress(0, total);
 
     BytesWaiting = 0;
     double lastSignOfLife = Timer();
     bool sendFailed = false;
+    Outcome outcome = Outcome::Failure("the download did not end");
     for (;;) {
         bool over = false;
         // Every end but success leaves the update unable to go on.
-        const auto fail = [&over](const char* text) {
+        const auto fail = [&over, &outcome](const char* text, std::string why) {
             AppendStatusLog(text);
             UpdateGo = 0;
             over = true;
+            outcome = Outcome::Failure(std::move(why));
         };
-        // A line longer than the read limit (no S-record is) comes in pieces; every piece is sent,
-        // so the line goes out whole.
-        const int length = ReadLine(file.handle(), RecordLine, RECORD_LINE_LIMIT);
-        if (length >= 0)
+        if (next < lines.size()) {
+            const std::string_view line = lines[next++];
             ShowProgress(++handled, total);
-        if (length >= 1) {
-            if (ComWrt(SensorLink.portNumber, RecordLine) == length) {
-                lastSignOfLife = Timer();
-            } else {
-                // A line that is gone (a pulled adapter) fails the write at once; the download
-                // ends here with this one text, not again after 30 s of silence.
-                fail(DOWNLOAD_FAILED);
-                sendFailed = true;
+            if (!line.empty()) {
+                if (ComWrt(SensorLink.portNumber, std::string(line)) ==
+                    static_cast<int>(line.size())) {
+                    lastSignOfLife = Timer();
+                } else {
+                    // A line that is gone (a pulled adapter) fails the write at once; the download
+                    // ends here with this one text, not again after 30 s of silence.
+                    fail(DOWNLOAD_FAILED,
+                         "record line " + std::to_string(next) + " could not be sent");
+                    sendFailed = true;
+                }
             }
         }
         const bool received = TakeLoaderText();
         if (BytesWaiting < 0 && !sendFailed) {
             // The line is gone while the loader is still to answer (after the last record, say).
-            fail(DOWNLOAD_FAILED);
+            fail(DOWNLOAD_FAILED, "the line to the sensor is gone");
             sendFailed = true;
         }
         if (received) {
             lastSignOfLife = Timer();
             if (LoaderTranscript.Contains(LOADER_SUCCESS)) {
                 AppendStatusLog(DOWNLOAD_SUCCESSFUL);
-                DownloadOk = 1;
+                outcome = Outcome::Success();
                 over = true;
             }
             if (LoaderTranscript.Contains(LOADER_ERROR))
-                fail(DOWNLOAD_FAILED);
+                fail(DOWNLOAD_FAILED, "the boot loader answered Error # 02");
         }
-        if (!sendFailed && (UpdateArmed == 0 || Timer() - lastSignOfLife > LOADER_WAIT_S))
-            fail(ABORTED_IN_LINE_LOOP);
+        if (!sendFailed && UpdateArmed == 0)
+            fail(ABORTED_IN_LINE_LOOP, "aborted by DISARM during the download");
+        else if (!sendFailed && Timer() - lastSignOfLife > LOADER_WAIT_S)
+            fail(ABORTED_IN_LINE_LOOP, "no answer from the boot loader for 30 s");
         ProcessSystemEvents();
         if (over)
             break;
     }
     ProgressIdle();
+    return outcome;
 }
 
 }  // namespace
@@ -184,28 +168,45 @@ void LoaderText::Append(std::string_view piece) {
     text_.append(piece);
 }
 
-bool CheckRecordFile(int mode) {
-    const std::string& path =
-        mode == DOWNLOAD_PROGRAM_MEMORY ? ProgramMemoryRecordPath : FirmwareRecordPath;
-    const SrecCheck check = CheckSrecFile(path);
+namespace {
+
+const std::string& RecordPathOf(int mode) {
+    return mode == DOWNLOAD_PROGRAM_MEMORY ? ProgramMemoryRecordPath : FirmwareRecordPath;
+}
+
+}  // namespace
+
+bool TakeRecordFile(int mode, RecordFileImage& image) {
+    image.path = RecordPathOf(mode);
+    SrecCheck check = ReadSrecFile(image.path, image.text);
+    image.sha256 = check.ok ? Sha256Hex(image.text) : "";
+    if (check.ok)
+        check = CheckSrecText(image.text);
     if (check.ok)
         return true;
     const std::string where = check.line > 0 ? "line " + std::to_string(check.line) + ": " : "";
-    AppendStatusLog("\nATTENTION! \nRecord file " + path + " cannot be sent: \n" + where +
+    AppendStatusLog("\nATTENTION! \nRecord file " + image.path + " cannot be sent: \n" + where +
                     check.reason + " \n");
     return false;
 }
 
-bool RecordFileIsSound(int mode) {
-    if (CheckRecordFile(mode))
-        return true;
-    AppendStatusLog(DOWNLOAD_FAILED);
-    UpdateGo = 0;
-    return false;
+bool CheckRecordFile(int mode) {
+    RecordFileImage image;
+    return TakeRecordFile(mode, image);
 }
 
-void DownloadSrecFile(int mode) {
-    DownloadOk = 0;
+void ReportRecordFileRefused() {
+    AppendStatusLog(DOWNLOAD_FAILED);
+}
+
+Outcome DownloadSrecFile(int mode) {
+    RecordFileImage image;
+    image.path = RecordPathOf(mode);
+    ReadSrecFile(image.path, image.text);
+    return DownloadSrecFile(image);
+}
+
+Outcome DownloadSrecFile(const RecordFileImage& file) {
     LoaderChunk.fill(0);
     LoaderTranscript.Clear();
 
@@ -213,16 +214,17 @@ void DownloadSrecFile(int mode) {
     // A sensor that answered but refused the restart is still running its application: leave the
     // port as it is. No answer at all goes on: a hardware reset may start the loader meanwhile.
     if (LinkOk != 1)
-        return;
+        return Outcome::Failure("the sensor refused the restart into its boot loader");
 
     ReportOpenResult(OpenLoaderPort());
     if (!AwaitBanner()) {
         // The port stays in loader mode; the operator's next connect reopens it.
         AppendStatusLog(ABORTED_IN_BANNER_WAIT);
         UpdateGo = 0;
-        return;
+        return Outcome::Failure("aborted by DISARM while waiting for the boot loader");
     }
 
-    SendRecordFile(mode == DOWNLOAD_PROGRAM_MEMORY ? ProgramMemoryRecordPath : FirmwareRecordPath);
+    Outcome outcome = SendRecordLines(file.text);
     ReportOpenResult(OpenSensorPort());
+    return outcome;
 }

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "gui/outcome.h"
+
 extern std::uint16_t
     UpdateArmed;  // set by each download in loader mode; cleared by the disarm button
-// 1 = the last DownloadSrecFile ended with the loader's success phrase (and said so in the log).
-extern std::uint16_t DownloadOk;
 
 constexpr int DOWNLOAD_PROGRAM_MEMORY = 0;  // ProgramMemoryRecordPath
 constexpr int DOWNLOAD_FIRMWARE = 1;        // FirmwareRecordPath
@@ -30,7 +30,6 @@ constexpr char DOWNLOAD_SUCCESSFUL[] = " \n\nFirmeware Update successful! \n";
 constexpr double LOADER_WAIT_S = 30.0;  // banner wait, and silence allowed in the line loop
 constexpr std::size_t LOADER_CHUNK_CHARS = 500;  // one pass reads at most 499 characters + NUL
 constexpr std::size_t LOADER_TRANSCRIPT_CHARS = 4096;  // 4095 characters + NUL
-constexpr int RECORD_LINE_LIMIT = 1000;                // characters per ReadLine call
 
 // Everything the boot loader sent during one download, as far as it fits. When an append would
 // overflow, the oldest text is dropped: the phrases are short (at most 39 characters) and one
@@ -51,10 +50,28 @@ class LoaderText {
 };
 extern LoaderText LoaderTranscript;
 
+// A record file as an update sends it: read whole once, before the sensor is touched; the check,
+// the download and the service record's hash all use these bytes, whatever happens to the file on
+// the disk meanwhile.
+struct RecordFileImage {
+    std::string path;
+    std::string text;    // the file's bytes; empty when it could not be read
+    std::string sha256;  // of `text`; "" when it could not be read
+};
+
+// Reads the record file of `mode` (ProgramMemoryRecordPath or FirmwareRecordPath) once into
+// `image` and checks those bytes (gui/srecheck.h). A file that fails is refused: the log names the
+// file, the line and the reason. True when the file is sound.
+bool TakeRecordFile(int mode, RecordFileImage& image);
+// The same check without keeping the bytes, for a check of a job without an update (tessmark
+// check-job). True when the file is sound.
+bool CheckRecordFile(int mode);
+// The download's failure text, for an update that refuses a record file before it starts.
+void ReportRecordFileRefused();
+
 // Restarts the sensor into its boot loader (RestartSensor), opens loader mode, waits up to 30 s
-// for the banner, then sends the record file line by line while it watches the loader's answer;
-// at the end it closes the file and reopens sensor mode. mode 0 sends ProgramMemoryRecordPath,
-// any other value FirmwareRecordPath.
+// for the banner, then sends the lines of `file` (its bytes, not the file on the disk) while it
+// watches the loader's answer; at the end it reopens sensor mode.
 //
 // Outcome, in UpdateGo (0 after a failure or abort) and the status log:
 //  - wrong answer to the restart exchange: the texts of RestartSensor only; UpdateGo unchanged,
@@ -71,17 +88,13 @@ extern LoaderText LoaderTranscript;
 //    the last line only loader text counts. A record file that cannot be opened sends nothing and
 //    so ends this way after 30 s;
 //  - the success phrase: " \n\nFirmeware Update successful! \n", UpdateGo unchanged.
-// All but the first two end with the record file closed and the port in sensor mode.
+// All but the first two end with the port in sensor mode. Returns Success only after the success
+// phrase; every other end is a Failure with its reason.
 //
 // Both loops process events once per pass (the disarm button works throughout) and do not spin: a
 // pass with nothing received blocks briefly in GetInQLen. The progress bar shows lines handled of
 // lines in the file during the line loop and is idle afterwards.
-void DownloadSrecFile(int mode);
-
-// Reads the record file of `mode` whole and checks it before anything is sent (see srecheck.h).
-// A file that fails is refused: the log names the file, the line and the reason, then the
-// download's failure text; UpdateGo is cleared. True when the file is sound.
-bool RecordFileIsSound(int mode);
-// The same check with only the refusal in the log (the file, the line and the reason), for a
-// check of a job without an update (tessmark check-job). True when the file is sound.
-bool CheckRecordFile(int mode);
+Outcome DownloadSrecFile(const RecordFileImage& file);
+// Reads the record file of `mode` (0 ProgramMemoryRecordPath, any other value FirmwareRecordPath)
+// as it is, unchecked, and downloads it; a file that cannot be read sends nothing.
+Outcome DownloadSrecFile(int mode);

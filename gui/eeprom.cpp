@@ -27,6 +27,12 @@ constexpr char RESTORE_NO_FILE_TEXT[] =
     "\nATTENTION! \nNo existing EEPROM Backup file was choosen! \nEEPROM Saving will not be done! "
     "\n";
 
+}  // namespace
+
+std::string BackupSha256;
+
+namespace {
+
 int Port() {
     return SensorLink.portNumber;
 }
@@ -40,11 +46,12 @@ void ReportBackupProblem(const std::string& action, const std::string& why) {
     AppendStatusLog("\nBackup File " + BackupPath + " " + action + ": " + why + ".\n");
 }
 
-void ReportLoadFailure(const std::string& why) {
+Outcome ReportLoadFailure(const std::string& why) {
     ReportBackupProblem("cannot be used", why);
     LinkOk = 0;
     UpdateGo = 0;
     AppendStatusLog(RESTORE_FAILURE_TEXT);
+    return Outcome::Failure("the backup file cannot be used: " + why);
 }
 
 // Reads one frame's reply for the read-out: waits, processing events, until 36 bytes are waiting
@@ -81,11 +88,15 @@ void WaitProcessingEvents(double seconds) {
 }  // namespace
 
 int SelectBackupFile() {
-    return FileSelectPopup("", BACKUP_DEFAULT_NAME, "*.dat", "Select EEPROM Backup File ", 0, 0, 0,
-                           1, 1, BackupPath);
+    const int chosen = FileSelectPopup("", BACKUP_DEFAULT_NAME, "*.dat",
+                                       "Select EEPROM Backup File ", 0, 0, 0, 1, 1, BackupPath);
+    if (chosen == UIE_PATH_TOO_LONG)
+        ReportPathTooLong();
+    return chosen;
 }
 
-void ReadEEPROM() {
+Outcome ReadEEPROM() {
+    BackupSha256.clear();
     ShowBackupPath();
     AppendStatusLog(READ_START_TEXT);
     FlushInQ(Port());
@@ -93,6 +104,7 @@ void ReadEEPROM() {
     LinkOk = 1;
     CurrentCommand = CMD_READ_CELLS;
     int chunksDone = 0;
+    std::string failedAt;
     ShowProgress(0, static_cast<int>(READ_CHUNKS));
     for (std::size_t page = 0; page < EEPROM_PAGES && LinkOk == 1; ++page) {
         for (std::size_t chunk = 0; chunk < PAGE_CHUNKS; ++chunk) {
@@ -102,6 +114,8 @@ void ReadEEPROM() {
             ComWrt(Port(), TransmitBuffer, 2 * FrameWords);  // a failed write shows as no reply
             if (!ReadChunkReply()) {
                 ReportLinkFailure();
+                failedAt = "no good reply to the read request for page " + std::to_string(page) +
+                           ", chunk " + std::to_string(chunk);
                 break;
             }
             for (std::size_t k = 0; k < CHUNK_CELLS; ++k)
@@ -112,31 +126,36 @@ void ReadEEPROM() {
             // they would hold the frame back.
         }
     }
+    Outcome outcome = Outcome::Success();
     if (LinkOk == 1) {
         std::string why;
-        if (StoreBackupFile(why)) {
-            AppendStatusLog(READ_SUCCESS_TEXT);
+        std::string written;
+        if (StoreBackupFile(why, &written)) {
+            BackupSha256 = Sha256Hex(written);
         } else {
             // Without a backup on disk an update must not go on to replace the firmware.
             ReportBackupProblem("could not be written", why);
             LinkOk = 0;
             UpdateGo = 0;
-            AppendStatusLog(READ_FAILURE_TEXT);
+            outcome = Outcome::Failure("the backup file could not be written: " + why);
         }
     } else {
-        AppendStatusLog(READ_FAILURE_TEXT);
+        outcome = Outcome::Failure(failedAt);
     }
+    AppendStatusLog(outcome.ok() ? READ_SUCCESS_TEXT : READ_FAILURE_TEXT);
     ProgressIdle();
+    return outcome;
 }
 
-void SaveEEPROM() {
+Outcome SaveEEPROM() {
+    BackupSha256.clear();
     ShowBackupPath();
     // The sensor must never get cells that came neither from the file nor from the sensor: a file
     // that is not complete changes nothing in the image and sends nothing.
-    if (std::string why; !LoadBackupFile(why)) {
-        ReportLoadFailure(why);
-        return;
-    }
+    std::string loaded;
+    if (std::string why; !LoadBackupFile(why, &loaded))
+        return ReportLoadFailure(why);
+    BackupSha256 = Sha256Hex(loaded);
     AppendStatusLog(RESTORE_START_TEXT);
     FlushInQ(Port());
     FlushOutQ(Port());
@@ -151,6 +170,7 @@ void SaveEEPROM() {
     ShowProgress(0, framesTotal);
 
     bool failed = false;
+    std::string failedAt;
     for (std::size_t i = 0; i < EEPROM_PAGES && !failed; ++i) {
         // The entry's low 16 bits name the target page; anything past page 15 means "not restored".
         const std::uint16_t target = static_cast<std::uint16_t>(FirmwareJob.PageTable[i]);
@@ -165,6 +185,7 @@ void SaveEEPROM() {
         AwaitEchoReply(2);
         if (LinkOk == 0) {
             failed = true;
+            failedAt = "sensor page " + std::to_string(target) + " could not be prepared";
             break;
         }
         ShowProgress(++framesDone, framesTotal);
@@ -177,65 +198,76 @@ void SaveEEPROM() {
                               static_cast<std::uint16_t>(base + start), CHUNK_CELLS);
             if (!SendWriteFrame()) {
                 failed = true;
+                failedAt = "write " + std::to_string(chunk) + " of sensor page " +
+                           std::to_string(target) + " was not confirmed";
                 break;
             }
             AppendStatusLog(".");
             ShowProgress(++framesDone, framesTotal);
         }
     }
+    Outcome outcome = Outcome::Success();
     if (failed) {
-        AppendStatusLog(RESTORE_FAILURE_TEXT);
-        ProgressIdle();
-        return;
-    }
-    RestartSensor();
-    if (LinkOk == 1) {
-        WaitProcessingEvents(RESTORE_SETTLE_S);
-        AppendStatusLog(RESTORE_SUCCESS_TEXT);
+        outcome = Outcome::Failure(failedAt);
     } else {
-        AppendStatusLog(RESTORE_FAILURE_TEXT);
+        RestartSensor();
+        if (LinkOk == 1)
+            WaitProcessingEvents(RESTORE_SETTLE_S);
+        else
+            outcome = Outcome::Failure("the sensor refused the restart after the restore");
     }
+    AppendStatusLog(outcome.ok() ? RESTORE_SUCCESS_TEXT : RESTORE_FAILURE_TEXT);
     ProgressIdle();
+    return outcome;
 }
 
-void ReadEEPROMCommand() {
+Outcome ChooseBackupToWrite(const char* noFileText, const char* refusedText) {
+    const int chosen = SelectBackupFile();
+    if (chosen <= 0) {
+        // A path too long has said so already.
+        if (chosen != UIE_PATH_TOO_LONG)
+            AppendStatusLog(noFileText);
+        return Outcome::Cancelled(chosen == UIE_PATH_TOO_LONG ? "the backup path is too long"
+                                                              : "no backup file was chosen");
+    }
+    if (chosen == 1 && !ConfirmExistingFile()) {
+        AppendStatusLog(refusedText);
+        return Outcome::Cancelled("the existing backup file was not to be replaced");
+    }
+    return Outcome::Success();
+}
+
+Outcome ReadEEPROMCommand() {
     SetBusy(1);
     ServiceRecord record(OPERATION_READ_OUT, Port());
-    const int chosen = SelectBackupFile();
-    bool ran = false;
-    if (chosen <= 0) {
-        AppendStatusLog(READ_NO_FILE_TEXT);
-    } else if (chosen == 1 && !ConfirmExistingFile()) {
-        AppendStatusLog(READ_REFUSED_TEXT);
-    } else {
-        ReadEEPROM();
-        ran = true;
+    Outcome outcome = ChooseBackupToWrite(READ_NO_FILE_TEXT, READ_REFUSED_TEXT);
+    if (outcome.ok()) {
+        outcome = ReadEEPROM();
+        record.UseBackup({BackupPath, BackupSha256});
     }
-    // LinkOk ends at 1 only when every chunk came and the file was written.
-    if (ran)
-        record.UseBackup(BackupPath);
-    record.Finish(!ran ? RESULT_CANCELLED : LinkOk == 1 ? RESULT_SUCCESS : RESULT_FAILURE);
+    record.Finish(outcome);
     SetBusy(0);
+    return outcome;
 }
 
-void SaveEEPROMCommand() {
+Outcome SaveEEPROMCommand() {
     ServiceRecord record(OPERATION_RESTORE, Port());
     if (JobReady != 1) {
         AppendStatusLog(NO_JOB_TEXT);
-        record.Finish(RESULT_CANCELLED);
-        return;
+        const Outcome outcome = Outcome::Cancelled("no job is loaded");
+        record.Finish(outcome);
+        return outcome;
     }
     SetBusy(1);
-    record.UseJob(JobPath, "", "");
-    const char* result = RESULT_CANCELLED;
-    if (SelectBackupFile() == 1) {
-        SaveEEPROM();
-        record.UseBackup(BackupPath);
-        // A restore that ran to its good end, the restart exchange included, leaves LinkOk at 1.
-        result = LinkOk == 1 ? RESULT_SUCCESS : RESULT_FAILURE;
-    } else {
+    record.UseJob(LoadedJob(), {}, {});
+    Outcome outcome = Outcome::Cancelled("no existing backup file was chosen");
+    if (const int chosen = SelectBackupFile(); chosen == 1) {
+        outcome = SaveEEPROM();
+        record.UseBackup({BackupPath, BackupSha256});
+    } else if (chosen != UIE_PATH_TOO_LONG) {
         AppendStatusLog(RESTORE_NO_FILE_TEXT);
     }
-    record.Finish(result);
+    record.Finish(outcome);
     SetBusy(0);
+    return outcome;
 }

@@ -5,8 +5,11 @@
 
 #include <cstddef>
 
+#include <string>
+
 #include "com232/frames.h"
 #include "gui/backupfile.h"
+#include "gui/outcome.h"
 
 constexpr std::size_t READ_CHUNKS = EEPROM_CELLS / CHUNK_CELLS;  // 512 read frames
 constexpr std::size_t PAGE_CHUNKS = PAGE_CELLS / CHUNK_CELLS;    // 32 write frames per page
@@ -15,21 +18,36 @@ constexpr double PAGE_PREPARE_PAUSE_S = 0.2;  // the sensor erases the page mean
 constexpr double RESTORE_SETTLE_S = 2.0;      // after the restart, before success is reported
 
 // The backup-file dialog shared by the read-out button, the restore button and the update sequence:
-// 1 = existing file chosen, 2 = new name typed, 0 = cancelled, negative = the dialog failed.
+// 1 = existing file chosen, 2 = new name typed, 0 = cancelled, negative = the dialog failed. A
+// path too long to be used is refused in the log with its own text (and gives a negative result).
 int SelectBackupFile();
+
+// The choice of a backup file to write, shared by the read-out button and the update sequence: the
+// dialog, and for an existing file the overwrite question. Success when the read-out may write
+// into BackupPath; else Cancelled, after `noFileText` (nothing chosen, the dialog failed) or
+// `refusedText` (overwrite refused) in the log. A path too long is refused with its own text.
+Outcome ChooseBackupToWrite(const char* noFileText, const char* refusedText);
+
+// SHA-256 of the bytes the last read-out wrote into BackupPath or the last restore took from it;
+// "" after one that wrote or read nothing.
+extern std::string BackupSha256;
 
 // The read-out: shows BackupPath, reads all 512 chunks with CMD_READ_CELLS into EepromImage and,
 // only when every chunk was good, stores the backup file. Outcome: LinkOk (1 = file written),
 // UpdateGo (0 after any failure, a failed store included) and the status log. A failure leaves
-// the file untouched; cells read before it stay in the image.
-void ReadEEPROM();
+// the file untouched; cells read before it stay in the image. Success only when the file was
+// written.
+Outcome ReadEEPROM();
 // The restore: shows BackupPath, loads the backup file and writes each page the job's PageTable
 // names to its target page (CMD_PREPARE_PAGE, 0.2 s pause, 32 CMD_WRITE_CELLS, every frame checked
 // by its echo), then restarts the sensor. A file that cannot be loaded completely sends nothing and
 // clears LinkOk and UpdateGo; a link failure stops at once (no restart). Outcome: LinkOk, UpdateGo
-// and the status log.
-void SaveEEPROM();
+// and the status log; Success when every page was written and the closing restart was not
+// refused (LinkOk 1).
+Outcome SaveEEPROM();
 
-// Commit flows of the two buttons (the callbacks call these).
-void ReadEEPROMCommand();
-void SaveEEPROMCommand();
+// Commit flows of the two buttons (the callbacks call these), each with its service record.
+// Cancelled when no file was chosen, an overwrite was refused or (restore) no job is loaded:
+// nothing was then sent to the sensor.
+Outcome ReadEEPROMCommand();
+Outcome SaveEEPROMCommand();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gui/panels.h"
+#include "inifile/diskfile.h"
 #include "inifile/inifile.h"
 #include "platform/files.h"
 #include "platform/ui.h"
@@ -18,6 +19,13 @@ namespace {
 
 // What the last ReadJobFile found wanting in the file.
 JobFileReport LastJobRead;
+// The file the job in force came from (the last ReadJobFile) or went to (the last save), and the
+// SHA-256 of those bytes.
+std::string JobSourcePath;
+std::string JobSourceSha256;
+// The job of the last LoadJob that formed the record paths.
+std::string LoadedJobPath;
+std::string LoadedJobSha256;
 
 constexpr char NO_FILE_CHOSEN_LOG[] = "\nATTENTION! \nNo IniFile was choosen!\n";
 constexpr char NO_FILE_CHOSEN_POPUP[] = "No IniFile was choosen!";
@@ -42,6 +50,14 @@ std::string MissingRecordText(const std::string& name) {
 
 }  // namespace
 
+bool SwitchOn(std::int32_t value) {
+    return value == 1;
+}
+
+UsedFile LoadedJob() {
+    return {LoadedJobPath, LoadedJobSha256};
+}
+
 void ShowJobLine() {
     SetCtrlVal(FWUDP, FWUDP_JOBLINE, JobReady == 1 ? JobSummary() : "");
 }
@@ -60,19 +76,41 @@ std::string JobSummary() {
     }
     if (pages.empty())
         pages = backup ? "none" : "off";
-    const std::string name = PathFromText(JobPath).filename().string();
-    const std::string programMemory =
-        backup && FirmwareJob.programMemoryFirst == 1 ? FirmwareJob.programMemoryRecordName : "off";
-    return name + kDot + "firmware " + FirmwareJob.firmwareRecordName + kDot + "program memory " +
-           programMemory + kDot + "pages " + pages;
+    const auto fileName = [](const std::string& path) {
+        return PathFromText(path).filename().string();
+    };
+    // The files ARM sends are those the load found; a name it could not use has no path.
+    const auto sent = [&](const std::string& path, const std::string& name) {
+        return path.empty() ? name + " (cannot be sent)" : fileName(path);
+    };
+    const bool programMemoryOn = backup && FirmwareJob.programMemoryFirst == 1;
+    std::string line =
+        fileName(LoadedJobPath) + kDot + "firmware " +
+        sent(FirmwareRecordPath, FirmwareJob.firmwareRecordName) + kDot + "program memory " +
+        (programMemoryOn ? sent(ProgramMemoryRecordPath, FirmwareJob.programMemoryRecordName)
+                         : "off") +
+        kDot + "pages " + pages;
+    if (!JobSourcePath.empty() && JobSourcePath != LoadedJobPath)
+        line += std::string(kDot) + "switches and pages from " + fileName(JobSourcePath) + " (editor)";
+    const bool namesEdited =
+        (!FirmwareRecordPath.empty() &&
+         fileName(FirmwareRecordPath) != FirmwareJob.firmwareRecordName) ||
+        (programMemoryOn && !ProgramMemoryRecordPath.empty() &&
+         fileName(ProgramMemoryRecordPath) != FirmwareJob.programMemoryRecordName);
+    if (namesEdited)
+        line += std::string(kDot) + "edited file names count from the next job load";
+    return line;
 }
 
 namespace {
 
 void LoadJobSteps() {
     JobReady = 0;
-    if (ChooseJobFile() != 1) {
-        AppendStatusLog(NO_FILE_CHOSEN_LOG);
+    if (const int chosen = ChooseJobFile(); chosen != 1) {
+        if (chosen == UIE_PATH_TOO_LONG)
+            ReportPathTooLong();
+        else
+            AppendStatusLog(NO_FILE_CHOSEN_LOG);
         return;
     }
     JobReady = 1;
@@ -107,6 +145,8 @@ void LoadJobSteps() {
         firmware = RecordFilePath(directory, FirmwareJob.firmwareRecordName);
     ProgramMemoryRecordPath = programMemory.value_or("");
     FirmwareRecordPath = firmware.value_or("");
+    LoadedJobPath = JobSourcePath;
+    LoadedJobSha256 = JobSourceSha256;
 
     if (FirmwareJob.programMemoryFirst == 1 && !RecordFileExists(programMemory)) {
         JobReady = 0;
@@ -131,8 +171,14 @@ void LoadJob() {
 
 void ReadJobFile() {
     std::unique_ptr<IniDocument> document = CreateIniDocument();
-    // An unreadable file simply has no keys: every field then gets its default.
-    ReadIniFile(document.get(), PathFromText(JobPath));
+    // The file is read once: what is parsed is what is hashed. An unreadable file simply has no
+    // keys: every field then gets its default.
+    std::string text;
+    if (ReadSmallFile(PathFromText(JobPath), kIniMaxFileBytes, text) != kIniOk)
+        text.clear();
+    ReadIniString(document.get(), text);
+    JobSourcePath = JobPath;
+    JobSourceSha256 = Sha256Hex(text);
     LastJobRead = JobFromIni(document.get(), FirmwareJob);
     DisposeIniDocument(std::move(document));
     if (!LastJobRead.complete())
@@ -182,6 +228,15 @@ int SaveJobFile() {
     int result = JobToIni(document.get(), FirmwareJob);
     if (result == 0)
         result = WriteIniFile(document.get(), PathFromText(JobPath));
+    if (result == 0) {
+        std::string written;
+        WriteIniString(document.get(), written);
+        JobSourcePath = JobPath;
+        JobSourceSha256 = Sha256Hex(written);
+        // Saved over the loaded job's own file: the job ARM runs is now this one.
+        if (JobPath == LoadedJobPath)
+            LoadedJobSha256 = JobSourceSha256;
+    }
     DisposeIniDocument(std::move(document));
     // The job in force is now the editor's.
     ShowJobLine();
@@ -189,16 +244,17 @@ int SaveJobFile() {
 }
 
 void LoadJobIntoEditor() {
-    if (ChooseJobFile() == 1)
+    const int chosen = ChooseJobFile();
+    if (chosen == 1)
         ReadJobFile();
     else
-        MessagePopup(ATTENTION, NO_FILE_CHOSEN_POPUP);
+        MessagePopup(ATTENTION, chosen == UIE_PATH_TOO_LONG ? PathTooLongText() : NO_FILE_CHOSEN_POPUP);
 }
 
 void SaveJobFromEditor() {
     const int chosen = ChooseJobFile();
     if (chosen <= 0) {
-        MessagePopup(ATTENTION, NO_FILE_CHOSEN_POPUP);
+        MessagePopup(ATTENTION, chosen == UIE_PATH_TOO_LONG ? PathTooLongText() : NO_FILE_CHOSEN_POPUP);
         return;
     }
     if (chosen == 1 && !ConfirmExistingFile())

@@ -7,9 +7,13 @@
 #include <string>
 
 #include "gui/jobfile.h"
+#include "gui/record.h"
 
 // The job in force: what the last ReadJobFile read, or the last save took from the editor.
 extern FirmwareJobRecord FirmwareJob;
+
+// A job switch counts as on only when it is exactly 1.
+bool SwitchOn(std::int32_t value);
 
 // What a command that needs a loaded job appends when JobReady is not 1.
 constexpr char NO_JOB_TEXT[] = " \nATTENTION! \nNo Firmware file was specified. \n";
@@ -32,10 +36,17 @@ extern std::string FirmwareRecordPath;
 // the status log; the job line shows JobSummary only while JobReady is 1.
 void LoadJob();
 
-// The loaded job in one line, for FWUDP's job line: the job file's name, the firmware file, the
-// program-memory file or "off" (it goes only with a backup), and the pages the restore writes
-// ("0→0, 3→7"; "none", or "off" without a backup):
+// The job file of the last LoadJob that formed the record paths, with the SHA-256 of the bytes
+// read then (or written since by the editor's save to that very file): the job ARM runs.
+UsedFile LoadedJob();
+
+// What ARM will do, in one line, for FWUDP's job line and the update's service record: the loaded
+// job's file name, the firmware file it sends, the program-memory file or "off" (it goes only with
+// a backup), and the pages the restore writes ("0→0, 3→7"; "none", or "off" without a backup):
 //   "IniFile.ini · firmware firmware.s19 · program memory off · pages 0→0, 3→7"
+// The switches and pages are those in force (the editor's save changes them at once), the files
+// those of the load. When the editor has opened or saved another job file since, or changed the
+// record file names, the line says so: ARM still sends the loaded job's files.
 std::string JobSummary();
 // Shows JobSummary in the job line while JobReady is 1, else empties it. Loading and saving a job
 // keep the line up to date.

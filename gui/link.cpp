@@ -63,15 +63,21 @@ void ReportOpenResult(int result) {
         AppendStatusLog(AccessHint(device, group));
 }
 
-void ConnectSensor() {
+Outcome ConnectSensor() {
     CloseCom(SensorLink.portNumber);
     int port = 0;
     int baud = 0;
     ReadLinkSelectors(port, baud);
     SensorLink.portNumber = static_cast<std::uint16_t>(port);
     SensorLink.baudIndex = static_cast<std::uint16_t>(baud);
-    ReportOpenResult(OpenSensorPort());
+    const int opened = OpenSensorPort();
+    ReportOpenResult(opened);
     IdentifySensor();
+    if (opened < 0)
+        return Outcome::NoPort(OpenErrorText(opened));
+    if (LastIdentification.empty())
+        return Outcome::Failure("no identification from the sensor");
+    return Outcome::Success();
 }
 
 std::string IdentificationSeenOn(int port) {
@@ -79,14 +85,15 @@ std::string IdentificationSeenOn(int port) {
     return found == IdentificationByPort.end() ? "" : found->second;
 }
 
-void ConnectCommand() {
+Outcome ConnectCommand() {
     int port = 0;
     int baud = 0;
     ReadLinkSelectors(port, baud);
     ServiceRecord record(OPERATION_CONNECT, port);
-    ConnectSensor();
+    const Outcome outcome = ConnectSensor();
     record.IdentifiedAfter(LastIdentification);
-    record.Finish(LastIdentification.empty() ? RESULT_FAILURE : RESULT_SUCCESS);
+    record.Finish(outcome);
+    return outcome;
 }
 
 void IdentifySensor() {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "gui/outcome.h"
+
 extern std::uint16_t LinkOk;    // 1 = the last exchange with the sensor was good
 extern std::uint16_t UpdateGo;  // 0 = a running update must stop
 // The identification text the last IdentifySensor got (without the line feed the log adds), ""
@@ -43,11 +45,12 @@ std::string AccessHint(const std::string& device, const std::string& group);
 int AwaitReply(double limitS, bool processEvents);
 
 // Reads the port and baud-rate selectors (ReadLinkSelectors), reopens the port in sensor mode with
-// them and identifies the sensor, whether the open succeeded or not.
-void ConnectSensor();
+// them and identifies the sensor, whether the open succeeded or not. NoPort when the port could
+// not be opened, Failure when no identification came, else Success.
+Outcome ConnectSensor();
 // The connect as an operation of its own (the connect button, tessmark identify): ConnectSensor
 // with its service record, written before this returns. The caller sets the busy state.
-void ConnectCommand();
+Outcome ConnectCommand();
 // Sends CMD_IDENTIFY, waits a fixed 1.0 s without processing events, and appends the identification
 // text (36, 48 or 72 bytes, up to its first zero byte) and "\n" to the status log, or
 // "CONNECTION FAILURE \n" for any other count. Touches no flag; sets LastIdentification.

@@ -1,9 +1,11 @@
 #include "gui/panels.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "gui/rate.h"
+#include "platform/files.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
 
@@ -75,12 +77,31 @@ bool IsBusy() {
 }
 
 void SetBusy(int on) {
+    // The command's last text is on the screen before its buttons come back.
+    if (on == 0 && !Console)
+        RefreshDisplayNow();
     Busy = on != 0;
     for (int control :
          {FWUDP_CONNECT, FWUDP_READEEPROM, FWUDP_SAVEEEPROM, FWUDP_LOADJOB, FWUDP_ARM}) {
         SetCtrlAttribute(FWUDP, control, ATTR_DIMMED, on);
     }
     ProcessSystemEvents();
+}
+
+void NoticePopup(const std::string& title, const std::string& text) {
+    if (IsBusy())
+        MessagePopupWithoutWaiting(title, text);
+    else
+        MessagePopup(title, text);
+}
+
+std::string PathTooLongText() {
+    return "The chosen path is longer than " + std::to_string(MAX_PATHNAME_LEN - 1) +
+           " characters and cannot be used: \n" + RefusedPopupPath() + "\nChoose a shorter path.";
+}
+
+void ReportPathTooLong() {
+    AppendStatusLog("\nATTENTION! \n" + PathTooLongText() + "\n");
 }
 
 bool ConfirmExistingFile() {

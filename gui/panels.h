@@ -69,11 +69,23 @@ void CopyStatusLogTo(std::string* sink);
 // Empties the status log and appends the recommendation line.
 void ClearStatusLog();
 // Dims (1) or undims (0) FWUDP controls 5, 6, 7, 12 and 13, in that order, then processes pending
-// events once so that the change is drawn.
+// events once so that the change is drawn. Undimming first puts every text appended to the status
+// log on the screen, so the buttons never come back before the command's last words.
 void SetBusy(int on);
 // True from SetBusy(1) to SetBusy(0): a command is running. Commands that arrive meanwhile (the
 // event processing inside a running command delivers them) are ignored, DISARM excepted.
 bool IsBusy();
+
+// A message pop-up (help texts, the wrong-password message). While a command runs it is shown
+// without waiting for OK: a pop-up that waited would hold the running command (a download whose
+// loader then falls silent for 30 s is aborted).
+void NoticePopup(const std::string& title, const std::string& text);
+
+// What a command that opened a file pop-up appends when the pop-up refused the chosen path as too
+// long (UIE_PATH_TOO_LONG): the limit and the path.
+void ReportPathTooLong();
+// The same words for a pop-up.
+std::string PathTooLongText();
 
 // The question every file pop-up asks when the chosen file exists (backup and job files alike).
 // True when the technician takes the existing file.

@@ -63,14 +63,16 @@ std::string Hex(const Sha256Digest& digest) {
     return text;
 }
 
-// {"path":"...","sha256":"..."}, the hash null when the file cannot be read; null without a path.
-std::string FileEntry(const std::string& path) {
-    if (path.empty())
+// {"path":"...","sha256":"..."}, the hash null when the operation read no bytes of it; null
+// without a path.
+std::string FileEntry(const UsedFile& file) {
+    if (file.path.empty())
         return "null";
-    const std::string hash = FileSha256Hex(path);
-    return "{\"path\":" + JsonString(path) +
-           ",\"sha256\":" + (hash.empty() ? std::string("null") : JsonString(hash)) + "}";
+    return "{\"path\":" + JsonString(file.path) + ",\"sha256\":" +
+           (file.sha256.empty() ? std::string("null") : JsonString(file.sha256)) + "}";
 }
+
+std::string RecordFailure;
 
 std::string DeviceOf(int port) {
     for (const PortEntry& entry : ListComPorts()) {
@@ -133,6 +135,23 @@ std::string FileSha256Hex(const std::string& path) {
     return Sha256OfFile(path, digest) ? Hex(digest) : "";
 }
 
+std::string Sha256Hex(std::string_view bytes) {
+    return Hex(Sha256(bytes));
+}
+
+const char* RecordResultOf(Result result) {
+    switch (result) {
+        case Result::Success:
+            return RESULT_SUCCESS;
+        case Result::Cancelled:
+            return RESULT_CANCELLED;
+        case Result::Failure:
+        case Result::NoPort:
+            break;
+    }
+    return RESULT_FAILURE;
+}
+
 ServiceRecord::ServiceRecord(const char* operation, int port)
     : operation_(operation),
       time_(UtcTimestamp()),
@@ -146,15 +165,19 @@ ServiceRecord::~ServiceRecord() {
         CopyStatusLogTo(nullptr);
 }
 
-void ServiceRecord::UseJob(const std::string& jobPath, const std::string& programMemoryPath,
-                           const std::string& firmwarePath) {
-    job_ = jobPath;
-    programMemory_ = programMemoryPath;
-    firmware_ = firmwarePath;
+void ServiceRecord::UseJob(const UsedFile& job, const UsedFile& programMemory,
+                           const UsedFile& firmware) {
+    job_ = job;
+    programMemory_ = programMemory;
+    firmware_ = firmware;
 }
 
-void ServiceRecord::UseBackup(const std::string& backupPath) {
-    backup_ = backupPath;
+void ServiceRecord::UseBackup(const UsedFile& backup) {
+    backup_ = backup;
+}
+
+void ServiceRecord::UseJobLine(const std::string& line) {
+    jobLine_ = line;
 }
 
 void ServiceRecord::IdentifiedAfter(const std::string& identification) {
@@ -180,28 +203,38 @@ std::string ServiceRecord::Line(const char* result) const {
     line += ",\"programMemoryFile\":" + FileEntry(programMemory_);
     line += ",\"firmwareFile\":" + FileEntry(firmware_);
     line += ",\"backupFile\":" + FileEntry(backup_);
+    if (!jobLine_.empty())
+        line += ",\"jobLine\":" + JsonString(jobLine_);
     line += ",\"result\":" + JsonString(result);
     line += ",\"durationSeconds\":" + std::string(duration);
     line += ",\"log\":" + JsonString(log_) + "}\n";
     return line;
 }
 
-bool ServiceRecord::Finish(const char* result) {
+bool ServiceRecord::Finish(const Outcome& outcome) {
     CopyStatusLogTo(nullptr);
     finished_ = true;
     std::string why;
     const std::string path = AppDataFilePath(SERVICE_RECORD_FILE, why);
-    if (!path.empty() && AppendLineDurably(path, Line(result), why) == 0)
+    if (!path.empty() && AppendLineDurably(path, Line(RecordResultOf(outcome.result)), why) == 0) {
+        RecordFailure.clear();
         return true;
-    AppendStatusLog(std::string(RECORD_NOT_WRITTEN) + (path.empty() ? "" : path + ": ") + why +
-                    "\n");
+    }
+    RecordFailure = (path.empty() ? "" : path + ": ") + why;
+    AppendStatusLog(std::string(RECORD_NOT_WRITTEN) + RecordFailure + "\n");
     return false;
+}
+
+std::string LastServiceRecordFailure() {
+    return RecordFailure;
 }
 
 void SaveStatusLogCommand() {
     std::string path;
     const int chosen =
         FileSelectPopup("", "TessmarkV40-log.txt", "*.txt", "Save status log", 0, 0, 0, 1, 1, path);
+    if (chosen == UIE_PATH_TOO_LONG)
+        MessagePopup("ATTENTION!", PathTooLongText());
     if (chosen <= 0)
         return;
     if (chosen == 1 && !ConfirmExistingFile())

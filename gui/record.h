@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "gui/outcome.h"
+
 constexpr char SERVICE_RECORD_FILE[] = "service-record.jsonl";
 // The log line when a record cannot be written; the reason and a line break follow.
 constexpr char RECORD_NOT_WRITTEN[] = "\nService record not written: ";
@@ -31,6 +33,14 @@ std::string JsonString(std::string_view bytes);
 
 // Lower-case hex of the file's SHA-256, or "" when it cannot be read.
 std::string FileSha256Hex(const std::string& path);
+// Lower-case hex of the SHA-256 of `bytes`.
+std::string Sha256Hex(std::string_view bytes);
+
+// A file an operation used, with the SHA-256 of the very bytes it read or wrote ("" when none).
+struct UsedFile {
+    std::string path;
+    std::string sha256;
+};
 
 // One operation's record, begun when the operation begins. It copies the status log from then on,
 // notes the time and the identification last seen on the operation's port (identificationBefore),
@@ -44,17 +54,20 @@ class ServiceRecord {
     ServiceRecord(const ServiceRecord&) = delete;
     ServiceRecord& operator=(const ServiceRecord&) = delete;
 
-    // Files the operation used: the job and the record files with their hash, the backup file.
-    // The hashes are taken on Finish, of the files as the operation left them.
-    void UseJob(const std::string& jobPath, const std::string& programMemoryPath,
-                const std::string& firmwarePath);
-    void UseBackup(const std::string& backupPath);
+    // Files the operation used, each with the hash of the bytes the operation itself read or
+    // wrote (never of whatever lies on the disk when the record is written): the job and the
+    // record files it sent, the backup file.
+    void UseJob(const UsedFile& job, const UsedFile& programMemory, const UsedFile& firmware);
+    void UseBackup(const UsedFile& backup);
+    // What the job line said the update would do (job, files, pages).
+    void UseJobLine(const std::string& line);
     // The sensor's identification at the end (a connect, the reconnect of an update); "" when
     // none came.
     void IdentifiedAfter(const std::string& identification);
 
-    // Builds the record with `result` and appends it. Returns true when it was written.
-    bool Finish(const char* result);
+    // Builds the record with the operation's outcome and appends it. Returns true when it was
+    // written; the outcome stands either way.
+    bool Finish(const Outcome& outcome);
 
     // The record's JSON line (with its line break) as Finish would write it now; for the tests.
     std::string Line(const char* result) const;
@@ -66,13 +79,17 @@ class ServiceRecord {
     std::string identificationBefore_;
     bool hasAfter_ = false;
     std::string identificationAfter_;
-    std::string job_;
-    std::string programMemory_;
-    std::string firmware_;
-    std::string backup_;
+    UsedFile job_;
+    UsedFile programMemory_;
+    UsedFile firmware_;
+    UsedFile backup_;
+    std::string jobLine_;
     std::string log_;
     bool finished_ = false;
 };
+
+// Why the last ServiceRecord::Finish could not write its record; "" when it was written.
+std::string LastServiceRecordFailure();
 
 // The "Save log..." button: the file pop-up, a question when the file exists, then the status log
 // as it stands into that file (replaced only once the new one is complete). The outcome is told in

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <functional>
 #include <system_error>
 
 #include "inifile/hex.h"
@@ -62,36 +62,72 @@ std::string CheckRecord(std::string_view record) {
 
 }  // namespace
 
+void ForEachSrecLine(std::string_view text,
+                     const std::function<bool(int number, std::string_view line)>& each) {
+    int number = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find_first_of("\r\n", start);
+        const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+        if (!each(++number, text.substr(start, stop - start)))
+            return;
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+        if (text[end] == '\r' && start < text.size() && text[start] == '\n')
+            ++start;
+    }
+}
+
+int CountSrecLines(std::string_view text) {
+    int lines = 0;
+    ForEachSrecLine(text, [&lines](int, std::string_view) {
+        ++lines;
+        return true;
+    });
+    return lines;
+}
+
 SrecCheck CheckSrecText(std::string_view text) {
     if (text.size() > SREC_FILE_LIMIT)
         return Fault(0, "larger than 16 MiB");
-    int line = 0;
     int dataRecords = 0;
     int terminationLine = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view record = text.substr(start, end - start);
-        start = end + 1;
-        ++line;
-        if (!record.empty() && record.back() == '\r')
-            record.remove_suffix(1);
+    SrecCheck fault{.ok = true, .line = 0, .reason = {}};
+    ForEachSrecLine(text, [&](int line, std::string_view record) {
         if (record.empty())
-            continue;
+            return true;
         if (terminationLine != 0) {
-            return Fault(line, "record after the termination record of line " +
-                                   std::to_string(terminationLine));
+            fault = Fault(line, "record after the termination record of line " +
+                                    std::to_string(terminationLine));
+            return false;
         }
-        if (const std::string reason = CheckRecord(record); !reason.empty())
-            return Fault(line, reason);
+        if (std::string reason = CheckRecord(record); !reason.empty()) {
+            fault = Fault(line, std::move(reason));
+            return false;
+        }
         const char type = record[1];
         if (type >= '1' && type <= '3')
             ++dataRecords;
+        if (type == '5' || type == '6') {
+            // The count sits in the address field: 2 bytes for S5, 3 for S6.
+            const int digits = 2 * kAddressBytes[type - '0'];
+            unsigned long count = 0;
+            for (int i = 0; i < digits; ++i)
+                count = count * 16 + static_cast<unsigned>(HexDigitValue(record[4 + i]));
+            if (count != static_cast<unsigned long>(dataRecords)) {
+                fault = Fault(line, "count record says " + std::to_string(count) +
+                                        " data records, the file has " +
+                                        std::to_string(dataRecords) + " before it");
+                return false;
+            }
+        }
         if (type >= '7')
             terminationLine = line;
-    }
+        return true;
+    });
+    if (!fault.ok)
+        return fault;
     if (dataRecords == 0)
         return Fault(0, "no data record");
     if (terminationLine == 0)
@@ -99,25 +135,34 @@ SrecCheck CheckSrecText(std::string_view text) {
     return {.ok = true, .line = 0, .reason = {}};
 }
 
-SrecCheck CheckSrecFile(const std::string& path) {
+SrecCheck ReadSrecFile(const std::string& path, std::string& text) {
+    text.clear();
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status))
         return Fault(0, "cannot be found");
     if (!std::filesystem::is_regular_file(status))
         return Fault(0, "not a regular file");
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec)
-        return Fault(0, "cannot be read");
-    if (size > SREC_FILE_LIMIT)
-        return Fault(0, "larger than 16 MiB");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return Fault(0, "cannot be read");
-    std::string text;
-    text.reserve(static_cast<std::size_t>(size));
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Read up to one byte past the limit: what is read is what counts, not a size taken before.
+    std::string bytes;
+    char buffer[65536];
+    while (in && bytes.size() <= SREC_FILE_LIMIT) {
+        in.read(buffer, sizeof buffer);
+        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad())
         return Fault(0, "cannot be read");
-    return CheckSrecText(text);
+    if (bytes.size() > SREC_FILE_LIMIT)
+        return Fault(0, "larger than 16 MiB");
+    text = std::move(bytes);
+    return {.ok = true, .line = 0, .reason = {}};
+}
+
+SrecCheck CheckSrecFile(const std::string& path) {
+    std::string text;
+    const SrecCheck read = ReadSrecFile(path, text);
+    return read.ok ? CheckSrecText(text) : read;
 }

@@ -24,98 +24,107 @@ constexpr char OVERWRITE_REFUSED[] =
     " \nFailure! \nNo Backup File has been created! \nFirmeware Update aborted!";
 constexpr char FIRMWARE_NEXT[] = "\nDownload of new firmware.";
 
-bool SwitchOn(std::int32_t value) {
-    return value == 1;
-}
-
-// The backup step: choose the file and read the EEPROM into it, or clear UpdateGo. True when a
-// file was taken for the backup.
-bool MakeBackup() {
-    const int chosen = SelectBackupFile();
-    if (chosen == 2) {
-        ReadEEPROM();
-        return true;
-    }
-    if (chosen == 1) {
-        if (ConfirmExistingFile()) {
-            ReadEEPROM();
-            return true;
-        }
-        AppendStatusLog(OVERWRITE_REFUSED);
-        UpdateGo = 0;
-        return false;
-    }
-    AppendStatusLog(NO_BACKUP_CHOSEN);
-    UpdateGo = 0;
-    return false;
+// How the sequence ended when a step found UpdateGo cleared without a failure of its own (Ctrl-C in
+// tessmark): nothing was sent yet that changes the sensor, or something was.
+Outcome Stopped(bool sensorTouched, const Outcome& failed, const char* where) {
+    if (!failed.ok())
+        return failed;
+    if (!sensorTouched)
+        return Outcome::Cancelled(std::string("stopped ") + where);
+    return Outcome::Failure(std::string("stopped ") + where);
 }
 
 // Runs the sequence and says how it ended.
-const char* RunSequence(ServiceRecord& record) {
+Outcome RunSequence(ServiceRecord& record) {
     if (JobReady != 1) {
         AppendStatusLog(NO_JOB_TEXT);
-        return RESULT_CANCELLED;
+        return Outcome::Cancelled("no job is loaded");
     }
     UpdateGo = 1;
     const bool backup = SwitchOn(FirmwareJob.createEepromBackup);
-
     const bool programMemory = backup && SwitchOn(FirmwareJob.programMemoryFirst);
-    record.UseJob(JobPath, programMemory ? ProgramMemoryRecordPath : "", FirmwareRecordPath);
+    record.UseJobLine(JobSummary());
 
-    // A damaged record file must be refused before the sensor leaves its application: found by
-    // the boot loader, it would strand the sensor there.
-    if ((programMemory && !RecordFileIsSound(DOWNLOAD_PROGRAM_MEMORY)) ||
-        !RecordFileIsSound(DOWNLOAD_FIRMWARE)) {
-        return RESULT_FAILURE;
+    // Each record file is read once, here, and checked; the downloads send these very bytes. A
+    // damaged file must be refused before the sensor leaves its application: found by the boot
+    // loader, it would strand the sensor there.
+    RecordFileImage programMemoryFile;
+    RecordFileImage firmwareFile;
+    const bool sound = (!programMemory || TakeRecordFile(DOWNLOAD_PROGRAM_MEMORY, programMemoryFile)) &&
+                       TakeRecordFile(DOWNLOAD_FIRMWARE, firmwareFile);
+    record.UseJob(LoadedJob(),
+                  programMemory ? UsedFile{programMemoryFile.path, programMemoryFile.sha256}
+                                : UsedFile{},
+                  {firmwareFile.path, firmwareFile.sha256});
+    if (!sound) {
+        ReportRecordFileRefused();
+        UpdateGo = 0;
+        return Outcome::Failure("a record file cannot be sent");
     }
 
-    // UpdateGo alone does not tell the outcome: a restart exchange answered wrongly leaves it at 1
-    // and the sequence goes on without that download. So every download must have ended with the
-    // loader's success phrase.
-    bool downloadsOk = true;
+    // A download whose restart exchange got a wrong answer leaves UpdateGo at 1 and the sequence
+    // goes on without it, so UpdateGo alone does not tell the outcome: the first failure of a
+    // step that did not stop the sequence is kept here.
+    Outcome failed = Outcome::Success();
+    const auto note = [&failed](const Outcome& step) {
+        if (!step.ok() && failed.ok())
+            failed = step;
+    };
+    // From the first restart exchange on, the sensor is no longer as it was.
+    bool sensorTouched = false;
+
     // The program memory goes in before the backup is taken, and only together with a backup.
     if (programMemory) {
         AppendStatusLog(PROGRAM_MEMORY_NEXT);
-        DownloadSrecFile(DOWNLOAD_PROGRAM_MEMORY);
-        downloadsOk = DownloadOk == 1;
+        sensorTouched = true;
+        note(DownloadSrecFile(programMemoryFile));
     }
-    if (UpdateGo == 1 && backup && MakeBackup())
-        record.UseBackup(BackupPath);
-    if (UpdateGo == 1) {
-        AppendStatusLog(FIRMWARE_NEXT);
-        DownloadSrecFile(DOWNLOAD_FIRMWARE);
-        downloadsOk = downloadsOk && DownloadOk == 1;
+    if (UpdateGo == 1 && backup) {
+        const Outcome chosen = ChooseBackupToWrite(NO_BACKUP_CHOSEN, OVERWRITE_REFUSED);
+        if (!chosen.ok()) {
+            UpdateGo = 0;
+            return sensorTouched ? Outcome::Failure(chosen.reason +
+                                                    " after the program memory was downloaded")
+                                 : chosen;
+        }
+        const Outcome readOut = ReadEEPROM();
+        record.UseBackup({BackupPath, BackupSha256});
+        note(readOut);
     }
+    if (UpdateGo != 1)
+        return Stopped(sensorTouched, failed, "before the firmware download");
+    AppendStatusLog(FIRMWARE_NEXT);
+    sensorTouched = true;
+    note(DownloadSrecFile(firmwareFile));
     if (UpdateGo == 1 && backup) {
         // The freshly started firmware talks at 19200 baud until it is told otherwise.
         SensorLink.baudIndex = RESTORE_BAUD_INDEX;
         ReportOpenResult(OpenSensorPort());
         Delay(SETTLE_S);
-        SaveEEPROM();
+        note(SaveEEPROM());
     }
     if (UpdateGo != 1)
-        return RESULT_FAILURE;
+        return Stopped(sensorTouched, failed, "before the reconnect");
     AppendStatusLog("\n");
     Delay(SETTLE_S);
-    ConnectSensor();
+    note(ConnectSensor());
     record.IdentifiedAfter(LastIdentification);
-    // The restore (or, without one, the download's restart exchange) must have left LinkOk at 1,
-    // and the sensor must have identified itself afterwards.
-    return downloadsOk && LinkOk == 1 && !LastIdentification.empty() ? RESULT_SUCCESS
-                                                                     : RESULT_FAILURE;
+    if (!failed.ok()) {
+        // The reconnect's identification ends the log and reads like success: say it was not.
+        AppendStatusLog(UPDATE_NOT_COMPLETE + failed.reason + "\n");
+    }
+    return failed;
 }
 
 }  // namespace
 
-bool UpdateSucceeded = false;
-
-void ArmTessmarkCommand() {
+Outcome ArmTessmarkCommand() {
     SetBusy(1);
     ServiceRecord record(OPERATION_UPDATE, SensorLink.portNumber);
-    const char* result = RunSequence(record);
-    UpdateSucceeded = std::string(result) == RESULT_SUCCESS;
-    record.Finish(result);
+    const Outcome outcome = RunSequence(record);
+    record.Finish(outcome);
     SetBusy(0);
+    return outcome;
 }
 
 void DisarmTessmarkCommand() {

@@ -1,6 +1,12 @@
 // The firmware update sequence of the arm button, and the disarm button.
 #pragma once
 
+#include "gui/outcome.h"
+
+// What an update that ran to its reconnect appends when it did not succeed all the same (a
+// download or restore that failed without stopping the sequence); the reason and "\n" follow.
+constexpr char UPDATE_NOT_COMPLETE[] = "\nFirmware update NOT complete: ";
+
 // The whole sequence inside SetBusy(1) ... SetBusy(0). Without a loaded job (JobReady not 1) it
 // only says so. Otherwise UpdateGo = 1, and each step runs only while UpdateGo is still 1:
 //  1. with createEepromBackup and programMemoryFirst both 1: download the program-memory file;
@@ -13,12 +19,14 @@
 // A switch counts as on only when it is exactly 1. The two 2.0 s waits process no events. A
 // download whose restart exchange got a wrong answer leaves UpdateGo as it was, so the sequence
 // goes on as if that download had run.
-// The update's service record (gui/record.h) is written before SetBusy(0).
-void ArmTessmarkCommand();
-// The last ArmTessmarkCommand's outcome: true only when UpdateGo ended at 1, every download of the
-// job ended with the loader's success phrase, the restore (or, without one, the download's restart
-// exchange) left LinkOk at 1 and the closing connect got the sensor's identification.
-extern bool UpdateSucceeded;
+// Both record files are read and checked once before anything is sent, and the downloads send
+// those bytes. The update's service record (gui/record.h) is written before SetBusy(0).
+//
+// Outcome: Success only when every download ended with the loader's success phrase, the restore
+// (when the job has one) went through and the closing connect got the sensor's identification.
+// Cancelled when it stopped before anything that changes the sensor was sent (no job, no backup
+// file chosen, an overwrite refused, Ctrl-C in tessmark); every other end is a Failure.
+Outcome ArmTessmarkCommand();
 // The disarm button: UpdateArmed = 0, nothing else. A running download sees it in its next pass;
 // outside a download it has no visible effect, since each download arms itself again.
 void DisarmTessmarkCommand();

@@ -92,6 +92,7 @@ std::map<int, Panel> panels;
 int nextHandle = 1;
 std::vector<int> popupStack;
 std::vector<std::string> dirHistory;
+std::string refusedPopupPath;  // the last path a file pop-up refused as too long
 
 // Exact content of every text box, since QPlainTextEdit does not keep carriage returns as given.
 std::map<QWidget*, std::string> textBoxContent;
@@ -811,6 +812,12 @@ int QuitUserInterface(int code) {
     return 0;
 }
 
+void RefreshDisplayNow() {
+    if (displayRefresh)
+        displayRefresh->stop();
+    RefreshDisplay();
+}
+
 int ProcessSystemEvents() {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     if (interruptPending != 0 && interruptHandler != nullptr) {
@@ -1067,6 +1074,18 @@ void MessagePopup(const std::string& title, const std::string& text) {
     box.exec();
 }
 
+void MessagePopupWithoutWaiting(const std::string& title, const std::string& text) {
+    if (queuePopups || consoleMode) {
+        MessagePopup(title, text);
+        return;
+    }
+    auto* box = new QMessageBox(QMessageBox::Information, Q(title), Q(text), QMessageBox::Ok,
+                                QApplication::activeWindow());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+}
+
 int ConfirmPopup(const std::string& title, const std::string& text) {
     if (queuePopups) {
         const bool answered = !confirmAnswers.empty();
@@ -1150,9 +1169,11 @@ int FileSelectPopup(const std::string& defaultDirectory, const std::string& defa
     }
     const QString native = QDir::toNativeSeparators(QFileInfo(Q(chosen)).absoluteFilePath());
     const std::string path = S(native);
-    // A path longer than the program's path fields cannot be used; the dialog counts as failed.
-    if (path.size() >= MAX_PATHNAME_LEN)
-        return -1;
+    // A path longer than the program's path fields cannot be used.
+    if (path.size() >= MAX_PATHNAME_LEN) {
+        refusedPopupPath = path;
+        return UIE_PATH_TOO_LONG;
+    }
     pathOut = path;
     // The next pop-up, in this run or the next, starts where the technician was. A program
     // without a window shows no pop-ups and keeps no such place.
@@ -1165,6 +1186,10 @@ int FileSelectPopup(const std::string& defaultDirectory, const std::string& defa
     if (queuePopups)
         return result;
     return QFileInfo(native).isFile() ? 1 : 2;
+}
+
+std::string RefusedPopupPath() {
+    return refusedPopupPath;
 }
 
 int GetFilePopupDirHistory(int& count, std::vector<std::string>& list) {

@@ -21,6 +21,7 @@ constexpr int UIE_BAD_CONTROL = -2;    // control number unknown on that panel, 
 constexpr int UIE_RESOURCE = -3;       // resource file missing or unreadable
 constexpr int UIE_NO_SUCH_PANEL = -4;  // the resource file holds no panel of that number
 constexpr int UIE_NOT_STARTED = -5;    // InitUserInterface has not run
+constexpr int UIE_PATH_TOO_LONG = -6;  // FileSelectPopup: the chosen path is too long to be used
 
 // Attributes for SetCtrlAttribute / GetCtrlAttribute.
 constexpr int ATTR_DIMMED = 1;      // 1 = greyed, takes no input
@@ -87,6 +88,9 @@ int RunUserInterface();
 int QuitUserInterface(int code);
 // Runs pending events (other callbacks included) and returns.
 int ProcessSystemEvents();
+// Puts what the display still holds back (text appended to a text box, a progress bar's figures)
+// on the screen now.
+void RefreshDisplayNow();
 
 // Text box: the text is appended exactly as given. Text entry, text display: replaced. Progress
 // bar: the text it shows from now on (in which "%p", "%v" and "%m" stand for its figures).
@@ -126,6 +130,10 @@ int GetTableCellVal(int panel, int control, Point cell, int& value);
 
 // Pop-ups. MessagePopup returns after OK; ConfirmPopup returns non-zero for yes.
 void MessagePopup(const std::string& title, const std::string& text);
+// The same message, shown without waiting for OK: the caller goes on at once (a command that is
+// running when a help text is asked for keeps running). Recorded like MessagePopup by the test
+// seam.
+void MessagePopupWithoutWaiting(const std::string& title, const std::string& text);
 int ConfirmPopup(const std::string& title, const std::string& text);
 
 // Asks for a password in a small modal dialog with a masked line of at most `maxLength`
@@ -137,11 +145,15 @@ int PromptPasswordPopup(const std::string& title, const std::string& text, int m
 // (kept in the settings across starts), or in the current directory while there is none. Its
 // accept button reads "OK". Returns 1 when an existing file
 // was chosen, 2 when a new name was typed, 0 when cancelled, negative when the dialog failed. The
-// full native path goes into pathOut; it is left as it was when nothing is chosen.
+// full native path goes into pathOut; it is left as it was when nothing is chosen. A path of
+// MAX_PATHNAME_LEN characters or more cannot be used: UIE_PATH_TOO_LONG, pathOut left as it was,
+// and RefusedPopupPath tells which.
 int FileSelectPopup(const std::string& defaultDirectory, const std::string& defaultFileName,
                     const std::string& fileTypes, const std::string& title, int buttonLabel,
                     int restrictDirectory, int restrictExtension, int allowCancel,
                     int allowMakeDirectory, std::string& pathOut);
+// The path the last FileSelectPopup refused as too long.
+std::string RefusedPopupPath();
 // Directory history of the file pop-ups: entry 0 is the directory of the latest choice. Returns 0,
 // or -1 when no choice was made yet.
 int GetFilePopupDirHistory(int& count, std::vector<std::string>& list);

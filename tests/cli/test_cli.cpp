@@ -37,6 +37,10 @@ using PageTable = std::array<int, 16>;
 
 const std::string kReadStart = "\nEEPROM data will be read from sensor.\n";
 const std::string kReadSuccess = " \nSuccess! \nBackup File has been created! \n";
+const std::string kReadFailure = " \nFailure! \nNo Backup File has been created! \n";
+const std::string kUpdateRefused =
+    " \nFailure! \nNo Backup File has been created! \nFirmeware Update aborted!";
+const std::string kFailed = " \n\nFirmeware Update failed! \n";
 const std::string kReadRefused =
     " \nFailure! \nNo Backup File has been created! \nEEPROM Backup will not be done! \n";
 const std::string kRestoreStart = "\nEEPROM data will be send to sensor.\n";
@@ -154,8 +158,9 @@ class CliTest : public ::testing::Test {
     }
 
     // Starts the program with `args`: no display, no platform plugin chosen, the settings in the
-    // test's folder, standard output into a file, standard error into a file or onto `errFd`.
-    void Start(const std::vector<std::string>& args, int errFd = -1) {
+    // test's folder, standard output into a file or onto `outFd`, standard error into a file or
+    // onto `errFd`.
+    void Start(const std::vector<std::string>& args, int errFd = -1, int outFd = -1) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -182,7 +187,8 @@ class CliTest : public ::testing::Test {
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
             const int in = open("/dev/null", O_RDONLY);
-            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int o =
+                outFd >= 0 ? outFd : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int e =
                 errFd >= 0 ? errFd : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in < 0 || o < 0 || e < 0)
@@ -286,7 +292,7 @@ TEST_F(CliTest, ExistingBackupIsReplacedOnlyWithOverwrite) {
         int wantExit;
         bool replaced;
     } rows[] = {
-        {.what = "refused", .overwrite = false, .wantExit = 1, .replaced = false},
+        {.what = "refused", .overwrite = false, .wantExit = 4, .replaced = false},
         {.what = "replaced", .overwrite = true, .wantExit = 0, .replaced = true},
     };
     for (const auto& row : rows) {
@@ -453,6 +459,120 @@ TEST_F(CliTest, IdentifyLeavesARecordOrSaysWhyNot) {
         << blocked.out;
 }
 
+// Each operation ends with one result: the log's last text, the service record's result and the
+// exit status all tell the same, whatever the log says before (an unwritable record included).
+TEST_F(CliTest, OneResultGivesLogEndRecordAndExitStatus) {
+    using K = sim::FaultKind;
+    const PageTable pages = {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    enum class Setup { None, ExistingBackup, RecordBlocked };
+    const struct {
+        const char* what;
+        const char* command;
+        sim::Fault fault;
+        Setup setup;
+        int createBackup;  // for restore and update
+        std::string logEnd;
+        const char* record;  // the record's result; nullptr: no record can be written
+        int exit;
+    } rows[] = {
+        {.what = "identify: success", .command = "identify", .fault = {}, .setup = Setup::None,
+         .createBackup = 0, .logEnd = IdLine("2.10"), .record = "success", .exit = 0},
+        {.what = "identify: no answer",
+         .command = "identify",
+         .fault = {.kind = K::NoReply, .command = sim::CMD_IDENTIFY, .atFrame = -1},
+         .setup = Setup::None, .createBackup = 0, .logEnd = kConnectionFailure,
+         .record = "failure", .exit = 1},
+        {.what = "identify: no answer, record not writable",
+         .command = "identify",
+         .fault = {.kind = K::NoReply, .command = sim::CMD_IDENTIFY, .atFrame = -1},
+         .setup = Setup::RecordBlocked, .createBackup = 0,
+         .logEnd = kConnectionFailure + "\nService record not written: ", .record = nullptr,
+         .exit = 1},
+        {.what = "identify: success, record not writable", .command = "identify", .fault = {},
+         .setup = Setup::RecordBlocked, .createBackup = 0,
+         .logEnd = IdLine("2.10") + "\nService record not written: ", .record = nullptr,
+         .exit = 0},
+        {.what = "read-out: success", .command = "read-eeprom", .fault = {},
+         .setup = Setup::None, .createBackup = 0, .logEnd = kReadSuccess, .record = "success",
+         .exit = 0},
+        {.what = "read-out: no answer",
+         .command = "read-eeprom",
+         .fault = {.kind = K::NoReply, .command = sim::CMD_READ_CELLS, .atFrame = 100},
+         .setup = Setup::None, .createBackup = 0, .logEnd = kReadFailure, .record = "failure",
+         .exit = 1},
+        {.what = "read-out: line gone",
+         .command = "read-eeprom",
+         .fault = {.kind = K::LineGone, .command = sim::CMD_READ_CELLS, .atFrame = 100},
+         .setup = Setup::None, .createBackup = 0, .logEnd = kReadFailure, .record = "failure",
+         .exit = 1},
+        {.what = "read-out: cancelled, nothing sent", .command = "read-eeprom", .fault = {},
+         .setup = Setup::ExistingBackup, .createBackup = 0, .logEnd = kReadRefused,
+         .record = "cancelled", .exit = 4},
+        {.what = "restore: success", .command = "restore", .fault = {},
+         .setup = Setup::ExistingBackup, .createBackup = 1, .logEnd = kRestoreSuccess,
+         .record = "success", .exit = 0},
+        {.what = "restore: no answer",
+         .command = "restore",
+         .fault = {.kind = K::NoReply, .command = sim::CMD_WRITE_CELLS, .atFrame = 5},
+         .setup = Setup::ExistingBackup, .createBackup = 1, .logEnd = kRestoreFailure,
+         .record = "failure", .exit = 1},
+        {.what = "update: success", .command = "update", .fault = {}, .setup = Setup::None,
+         .createBackup = 0, .logEnd = IdLine("3.01"), .record = "success", .exit = 0},
+        {.what = "update: cancelled at the backup question, nothing sent", .command = "update",
+         .fault = {}, .setup = Setup::ExistingBackup, .createBackup = 1,
+         .logEnd = kUpdateRefused, .record = "cancelled", .exit = 4},
+        {.what = "update: line gone at the restart",
+         .command = "update",
+         .fault = {.kind = K::LineGone, .command = sim::CMD_RESTART, .atFrame = 0},
+         .setup = Setup::None, .createBackup = 0,
+         .logEnd = kFailed + "No serial port found\n", .record = "failure", .exit = 1},
+    };
+    const fs::path record =
+        fs::path(dataHome) / "TessmarkV40" / "TessmarkV40" / "service-record.jsonl";
+    WriteFile(PathIn("blocker"), "a file, not a folder");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        sim::Options options;
+        options.fault = row.fault;
+        StartSensor(options);
+        const std::string job = WriteJob(0, row.createBackup, pages);
+        const std::string backup = PathIn("b.dat");
+        std::error_code ec;
+        fs::remove(backup, ec);
+        fs::remove(record, ec);
+        if (row.setup == Setup::ExistingBackup)
+            WriteFile(backup, BackupText(Distinct(3)));
+        const std::string kept = dataHome;
+        if (row.setup == Setup::RecordBlocked)
+            dataHome = PathIn("blocker");
+        std::vector<std::string> args = {row.command, "--port", SensorPath()};
+        const std::string command = row.command;
+        if (command == "read-eeprom" || command == "update" || command == "restore")
+            args.insert(args.end(), {"--backup", backup});
+        if (command == "update" || command == "restore")
+            args.insert(args.end(), {"--job", job});
+        const Result r = Run(args);
+        dataHome = kept;
+
+        EXPECT_EQ(r.exit, row.exit) << r.out << r.err;
+        if (row.record != nullptr) {
+            EXPECT_TRUE(EndsWith(r.out, row.logEnd)) << r.out;
+            const std::string line = ReadFile(record);
+            EXPECT_EQ(Count(line, "\n"), 1u) << line;
+            EXPECT_TRUE(Contains(line, "\"result\":\"" + std::string(row.record) + "\""))
+                << line;
+        } else {
+            EXPECT_TRUE(Contains(r.out, row.logEnd)) << r.out;
+            EXPECT_TRUE(Contains(r.err, "service record not written")) << r.err;
+        }
+        if (row.exit == 4) {
+            EXPECT_EQ(sensor->restarts(), 0);
+            EXPECT_EQ(FrameCount(*sensor, sim::CMD_WRITE_CELLS), 0u);
+        }
+        sensor.reset();
+    }
+}
+
 // Exit statuses: 1 for a failed operation (the log says why), 2 for wrong usage (a message and
 // the usage on standard error, nothing on standard output), 3 for a port that cannot be opened.
 TEST_F(CliTest, ExitStatusesTellFailureUsageAndPort) {
@@ -541,7 +661,7 @@ TEST_F(CliTest, ExitStatusesTellFailureUsageAndPort) {
 
 // Ctrl-C during the download acts as the disarm button: the download stops between lines, the
 // log says it was aborted, the sensor waits in its boot loader without a complete firmware, and
-// the status is 1.
+// the status is 130.
 TEST_F(CliTest, CtrlCDuringDownloadDisarms) {
     sim::Options options;
     // The loader programs each record slowly, so the download is still running at the Ctrl-C.
@@ -560,13 +680,44 @@ TEST_F(CliTest, CtrlCDuringDownloadDisarms) {
     ASSERT_EQ(kill(Pid(), SIGINT), 0);
     const Result r = Finish();
 
-    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    EXPECT_EQ(r.exit, 130) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, kAborted)) << r.out;
     EXPECT_FALSE(Contains(r.out, kSuccessful)) << r.out;
     EXPECT_TRUE(Contains(r.err, "interrupted")) << r.err;
     EXPECT_TRUE(sensor->inLoader());
     EXPECT_TRUE(sensor->lastFirmware().empty());
     EXPECT_FALSE(sensor->loaderReceived().empty());
+}
+
+// A reader that goes away during the download (`tessmark update ... | grep -m1 ...`) does not end
+// the update: it runs to its end, its record is written and the exit status is the update's.
+TEST_F(CliTest, ClosedOutputDoesNotEndTheUpdate) {
+    StartSensor();
+    const PageTable pages = {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    const std::string job = WriteJob(0, 1, pages);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Start({"update", "--port", SensorPath(), "--job", job, "--backup", PathIn("b.dat")}, -1,
+          fds[1]);
+    close(fds[1]);
+    std::string seen;
+    char buffer[256];
+    while (!Contains(seen, "Waiting for application S-Record")) {
+        const ssize_t got = read(fds[0], buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fds[0]);
+    ASSERT_TRUE(Contains(seen, "Waiting for application S-Record")) << seen;
+    const Result r = Finish();
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(sensor->lastFirmware(), firmware);
+    EXPECT_FALSE(sensor->inLoader());
+    const std::string record =
+        ReadFile(fs::path(dataHome) / "TessmarkV40" / "TessmarkV40" / "service-record.jsonl");
+    EXPECT_TRUE(Contains(record, "\"operation\":\"update\"")) << record;
+    EXPECT_TRUE(Contains(record, "\"result\":\"success\"")) << record;
 }
 
 // With standard error on a terminal, a progress line shows percent, rate and time left there;

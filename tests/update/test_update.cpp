@@ -2,7 +2,12 @@
 // the reconnect, and the help texts of the operator commands.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -42,6 +47,7 @@ const std::string kSuccessful = " \n\nFirmeware Update successful! \n";
 const std::string kFailed = " \n\nFirmeware Update failed! \n";
 const std::string kAbortedInBannerWait = "\nFirmeware Update aborted!\n";
 const std::string kRestartRefused = "\nCONNECTION FAILURE \nWaiting for HARDWARE RESET \n";
+const std::string kNotComplete = "\nFirmware update NOT complete: ";
 
 constexpr PageTable kIdentity = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr PageTable kOnlyPage0 = {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
@@ -161,6 +167,50 @@ TEST_F(UpdateTest, FullUpdateRestoresPagesAndInstallsFirmware) {
     EXPECT_EQ(UpdateGo, 1);
     EXPECT_EQ(SensorLink.baudIndex, 1);
     ExpectNotBusy();
+}
+
+// The record file is read once, when ARM is pressed: a file replaced on the disk during the
+// read-out (here by a damaged one) changes nothing; the sensor gets the records that were checked,
+// and the service record names the hash of those bytes.
+TEST_F(UpdateTest, FileReplacedDuringTheReadOutChangesNothing) {
+    Start();
+    // The record goes to this test's folder, and back to the suite's afterwards.
+    struct DataHome {
+        std::string kept = std::getenv("XDG_DATA_HOME");
+        ~DataHome() { setenv("XDG_DATA_HOME", kept.c_str(), 1); }
+    } dataHome;
+    setenv("XDG_DATA_HOME", (Dir() / "data").c_str(), 1);
+    LoadJobFile(0, 1, kOnlyPage0);
+    const std::string checked = ReadFile(PathIn("firmware.s19"));
+    std::vector<std::string> damaged = firmware;
+    damaged[3][10] = damaged[3][10] == '0' ? '1' : '0';  // a wrong checksum
+    damaged.pop_back();                                   // and no termination record
+    std::atomic<bool> replaced{false};
+    std::thread replacer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (FrameCount(*sensor, sim::CMD_READ_CELLS) < 50 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        WriteFile(PathIn("firmware.s19"), srec::Text(damaged));
+        replaced = true;
+    });
+    testseam::QueueFileSelect(2, PathIn("backup.dat"));
+    Arm();
+    replacer.join();
+    ASSERT_TRUE(replaced.load());
+    ASSERT_LT(FrameCount(*sensor, sim::CMD_READ_CELLS), 513u);  // replaced before the download
+    EXPECT_EQ(sensor->lastFirmware(), firmware);
+    EXPECT_TRUE(EndsWith(NewLog(), IdLine("3.01")));
+    const std::string record =
+        ReadFile(Dir() / "data" / "TessmarkV40" / "TessmarkV40" / "service-record.jsonl");
+    const std::string hash =
+        QCryptographicHash::hash(QByteArray::fromStdString(checked), QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
+    EXPECT_TRUE(Contains(record, "\"firmwareFile\":{\"path\":\"" + PathIn("firmware.s19") +
+                                     "\",\"sha256\":\"" + hash + "\"}"))
+        << record;
+    EXPECT_TRUE(Contains(record, "\"result\":\"success\"")) << record;
 }
 
 // The example job of the repository runs a complete update: its record files have valid
@@ -442,10 +492,15 @@ TEST_F(UpdateTest, StepsAfterAFailureAreSkipped) {
         const std::size_t has = c.logHas.empty() ? 0 : log.find(c.logHas);
         ASSERT_NE(has, std::string::npos) << log;
         if (c.logEnd == kReconnect) {
+            // The reconnect's answer, then the word that the update did not succeed all the same.
             const std::string after = log.substr(has + c.logHas.size());
-            EXPECT_TRUE(after == IdLine("3.01") || after == IdLine("2.10") ||
-                        after == "CONNECTION FAILURE \n")
+            const std::size_t notComplete = after.find(kNotComplete);
+            ASSERT_NE(notComplete, std::string::npos) << log;
+            const std::string answer = after.substr(0, notComplete);
+            EXPECT_TRUE(answer == IdLine("3.01") || answer == IdLine("2.10") ||
+                        answer == "CONNECTION FAILURE \n")
                 << log;
+            EXPECT_TRUE(EndsWith(after, "\n")) << log;
         } else {
             EXPECT_TRUE(EndsWith(log, c.logEnd)) << log;
         }
@@ -478,8 +533,11 @@ TEST_F(UpdateTest, RestoreAt19200ThenReconnectAtOperatorRate) {
     const std::string log = NewLog();
     EXPECT_EQ(FrameCount(*sensor, sim::CMD_WRITE_CELLS), 512u);
     EXPECT_EQ(sensor->lineAtLastFrame().baud, 19200);  // the restore's closing restart
-    // The reconnect at 57600 finds a sensor that does not understand that rate.
-    EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\nCONNECTION FAILURE \n")) << log;
+    // The reconnect at 57600 finds a sensor that does not understand that rate, so the update has
+    // not succeeded and says so.
+    EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\nCONNECTION FAILURE \n" + kNotComplete +
+                                  "no identification from the sensor\n"))
+        << log;
     EXPECT_EQ(sensor->currentLine().baud, 57600);
     EXPECT_FALSE(sensor->currentLine().xonXoff);
     EXPECT_EQ(SensorLink.baudIndex, 3);
