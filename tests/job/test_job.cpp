@@ -956,6 +956,44 @@ TEST_F(JobTest, JobLineShowsTheLoadedJobAndIsClearedByAFailedLoad) {
     EXPECT_EQ(line, "");
 }
 
+// The job line keeps naming the job and the files ARM sends after the editor opened or saved
+// another job file: it adds where the switches and pages now come from, or that edited file names
+// count only from the next load.
+TEST_F(JobTest, JobLineAfterTheEditorTellsWhatArmRuns) {
+    const std::string dot = " \xC2\xB7 ";
+    const std::string arrow = "\xE2\x86\x92";
+    JobText loaded;
+    loaded.pages = {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    const fs::path dir = Folder("armed", loaded.Text(), {"firmware.s19"});
+    LoadJobFrom(1, (dir / "job.ini").string());
+    ASSERT_EQ(JobReady, 1);
+    const std::string base = "job.ini" + dot + "firmware firmware.s19" + dot +
+                             "program memory off" + dot + "pages ";
+    const auto line = [] {
+        std::string text;
+        GetCtrlVal(FWUDP, FWUDP_JOBLINE, text);
+        return text;
+    };
+    EXPECT_EQ(line(), base + "0" + arrow + "0");
+
+    // Another job opened in the editor: its pages are in force, the files are still the load's.
+    JobText other = loaded;
+    other.firmwareName = "other.s19";
+    other.pages[0] = 5;
+    WriteFile(dir / "other.ini", other.Text());
+    testseam::QueueFileSelect(1, (dir / "other.ini").string());
+    Commit(INIFILEP, INIFILEP_LOAD);
+    EXPECT_EQ(line(), base + "0" + arrow + "5" + dot + "switches and pages from other.ini (editor)" +
+                          dot + "edited file names count from the next job load");
+
+    // Saved over the loaded job's own file: that job is the one ARM runs, as edited.
+    testseam::QueueFileSelect(1, (dir / "job.ini").string());
+    testseam::QueueConfirm(1);
+    SetCtrlVal(INIFILEP, INIFILEP_SRECNAMEC, "firmware.s19");
+    Commit(INIFILEP, INIFILEP_SAVE);
+    EXPECT_EQ(line(), base + "0" + arrow + "5");
+}
+
 // Every file pop-up starts in the folder of the file chosen last in any pop-up, after a restart of
 // the program too; the current directory only while there is none, or when it has gone.
 TEST_F(JobTest, FilePopupsStartWhereTheLastFileWasChosen) {

@@ -151,6 +151,49 @@ TEST(SrecCheck, DamageIsRefusedWithItsLineAndReason) {
     }
 }
 
+// The check reads lines as the sender does (LF, CR LF, CR), and a count record must match the data
+// records before it: a file that lost a line is refused at the count.
+TEST(SrecCheck, LineEndsAndCountRecords) {
+    const std::vector<std::string> sound = SoundLines();  // header, 3 data records, S7
+    const auto withCount = [&](int type, std::uint32_t count, bool dropData) {
+        std::vector<std::string> lines = sound;
+        if (dropData)
+            lines.erase(lines.begin() + 2);
+        lines.insert(lines.end() - 1, srec::Record(type, count, type == 5 ? 2 : 3, {}));
+        return srec::Text(lines);
+    };
+    const struct {
+        const char* what;
+        std::string text;
+        int wantLine;  // 0: the file passes
+        std::string reason;
+    } cases[] = {
+        {.what = "CR line ends", .text = srec::Text(sound, "\r"), .wantLine = 0, .reason = ""},
+        {.what = "CR, LF and CR LF mixed",
+         .text = sound[0] + "\r" + sound[1] + "\n" + sound[2] + "\r\n" + sound[3] + "\r\r" +
+                 sound[4] + "\n",
+         .wantLine = 0,
+         .reason = ""},
+        {.what = "S5 that matches", .text = withCount(5, 3, false), .wantLine = 0, .reason = ""},
+        {.what = "S6 that matches", .text = withCount(6, 3, false), .wantLine = 0, .reason = ""},
+        {.what = "a data line lost before the S5",
+         .text = withCount(5, 3, true),
+         .wantLine = 4,
+         .reason = "count record says 3 data records, the file has 2 before it"},
+        {.what = "S6 that counts too few",
+         .text = withCount(6, 1, false),
+         .wantLine = 5,
+         .reason = "count record says 1 data records, the file has 3 before it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SrecCheck check = CheckSrecText(c.text);
+        EXPECT_EQ(check.ok, c.wantLine == 0) << check.reason;
+        EXPECT_EQ(check.line, c.wantLine);
+        EXPECT_EQ(check.reason, c.reason);
+    }
+}
+
 TEST(SrecCheck, WholeFileRules) {
     const std::vector<std::string> sound = SoundLines();
     const std::vector<std::string> headerOnly = {sound.front(), sound.back()};

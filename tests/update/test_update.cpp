@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/callbacks.h"
 #include "com232/com232.h"
 #include "gui/download.h"
 #include "gui/eeprom.h"
@@ -715,4 +716,72 @@ TEST_F(AppTest, CommandsArrivingDuringACommandAreIgnored) {
     int dimmed = -1;
     GetCtrlAttribute(FWUDP, FWUDP_ARM, ATTR_DIMMED, dimmed);
     EXPECT_EQ(dimmed, 0);
+}
+
+// While a command runs, only the commands of ALLOWED_WHILE_BUSY start; every other commit that
+// its event processing delivers is ignored, pop-ups included (a waiting pop-up would hold the
+// running command).
+TEST_F(AppTest, BusyGuardLetsOnlyTheAllowedCommandsRun) {
+    StartApp();
+    const std::size_t framesBefore = sensor->receivedFrames().size();
+    UpdateArmed = 1;
+    SetBusy(1);
+    testseam::TakePopups();
+    MarkLog();
+    const struct {
+        const char* callback;
+        int panel;
+        int control;  // 0: the panel itself (a right double click)
+    } rows[] = {
+        {.callback = "CBF_ButtonTryToConnect", .panel = FWUDP, .control = FWUDP_CONNECT},
+        {.callback = "CBF_ButtonReadEEPROM", .panel = FWUDP, .control = FWUDP_READEEPROM},
+        {.callback = "CBF_ButtonSaveEEPROM", .panel = FWUDP, .control = FWUDP_SAVEEEPROM},
+        {.callback = "CBF_ButtonReadFW", .panel = FWUDP, .control = FWUDP_LOADJOB},
+        {.callback = "CBF_DispEEPROMTransferFile", .panel = FWUDP, .control = FWUDP_BACKUPPATH},
+        {.callback = "CBF_ButtonArmTessmark", .panel = FWUDP, .control = FWUDP_ARM},
+        {.callback = "CBF_ButtonSaveLog", .panel = FWUDP, .control = FWUDP_SAVELOG},
+        {.callback = "CBF_ButtonLoadInifile", .panel = INIFILEP, .control = INIFILEP_LOAD},
+        {.callback = "CBF_ButtonSaveInifile", .panel = INIFILEP, .control = INIFILEP_SAVE},
+        {.callback = "CBF_ButtonChangePassword", .panel = INIFILEP, .control = INIFILEP_CHANGEPW},
+        {.callback = "CBF_ButtonDisarmTessmark", .panel = FWUDP, .control = FWUDP_DISARM},
+        {.callback = "CBF_ButtonClearWindow", .panel = FWUDP, .control = FWUDP_CLEAR},
+        {.callback = "CBF_FWUDP", .panel = FWUDP, .control = 0},
+        {.callback = "CBF_StringEnterPW", .panel = PASSWORDP, .control = PASSWORDP_ENTRY},
+        {.callback = "CBF_ButtonReturnToFWUDP", .panel = INIFILEP, .control = INIFILEP_RETURN},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.callback);
+        const bool allowed = AllowedWhileBusy(row.callback);
+        const std::string logBefore = Log();
+        testseam::RaiseEvent(row.panel, row.control,
+                             row.control == 0 ? EVENT_RIGHT_DOUBLE_CLICK : EVENT_COMMIT);
+        ProcessSystemEvents();
+        const auto popups = testseam::TakePopups();
+        const std::string name = row.callback;
+        if (name == "CBF_ButtonDisarmTessmark") {
+            EXPECT_TRUE(allowed);
+            EXPECT_EQ(UpdateArmed, 0);
+        } else if (name == "CBF_ButtonClearWindow") {
+            EXPECT_TRUE(allowed);
+            EXPECT_EQ(Log(), RECOMMENDATION_LINE);
+        } else if (name == "CBF_FWUDP") {
+            EXPECT_TRUE(allowed);
+            EXPECT_TRUE(PanelVisible(PASSWORDP));
+        } else if (name == "CBF_StringEnterPW") {
+            // A wrong (empty) password is told, without holding the running command.
+            EXPECT_TRUE(allowed);
+            ASSERT_EQ(popups.size(), 1u);
+            EXPECT_EQ(popups[0].title, "ATTENTION!");
+            RemovePopup(1);
+        } else if (name == "CBF_ButtonReturnToFWUDP") {
+            EXPECT_TRUE(allowed);
+            EXPECT_TRUE(PanelVisible(FWUDP));
+        } else {
+            EXPECT_FALSE(allowed);
+            EXPECT_TRUE(popups.empty()) << popups.front().kind << " " << popups.front().title;
+            EXPECT_EQ(Log(), logBefore);
+        }
+    }
+    EXPECT_EQ(sensor->receivedFrames().size(), framesBefore);
+    SetBusy(0);
 }
