@@ -687,6 +687,9 @@ TEST_F(CliTest, CtrlCDuringDownloadDisarms) {
     EXPECT_TRUE(sensor->inLoader());
     EXPECT_TRUE(sensor->lastFirmware().empty());
     EXPECT_FALSE(sensor->loaderReceived().empty());
+    const std::string record =
+        ReadFile(fs::path(dataHome) / "TessmarkV40" / "TessmarkV40" / "service-record.jsonl");
+    EXPECT_TRUE(Contains(record, "\"result\":\"failure\"")) << record;
 }
 
 // A reader that goes away during the download (`tessmark update ... | grep -m1 ...`) does not end

@@ -785,3 +785,32 @@ TEST_F(AppTest, BusyGuardLetsOnlyTheAllowedCommandsRun) {
     EXPECT_EQ(sensor->receivedFrames().size(), framesBefore);
     SetBusy(0);
 }
+
+// A path too long for the program's path fields is refused with words that say so, wherever a
+// file pop-up chose it, and nothing is sent.
+TEST_F(AppTest, TooLongPathIsRefusedAsSuch) {
+    StartApp();
+    const std::string tooLong = PathIn(std::string(255, 'x') + ".dat");
+    const struct {
+        const char* what;
+        int control;
+        const char* notSaid;
+    } rows[] = {
+        {.what = "read-out", .control = FWUDP_READEEPROM, .notSaid = "No EEPROM Backup file"},
+        {.what = "job load", .control = FWUDP_LOADJOB, .notSaid = "No IniFile was choosen!"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::size_t framesBefore = sensor->receivedFrames().size();
+        MarkLog();
+        testseam::QueueFileSelect(2, tooLong);
+        Commit(FWUDP, row.control);
+        const std::string log = NewLog();
+        EXPECT_TRUE(Contains(log, "The chosen path is longer than 259 characters and cannot be "
+                                  "used: \n" +
+                                      tooLong))
+            << log;
+        EXPECT_FALSE(Contains(log, row.notSaid)) << log;
+        EXPECT_EQ(sensor->receivedFrames().size(), framesBefore);
+    }
+}
