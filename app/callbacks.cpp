@@ -5,12 +5,8 @@
 #include "app/callbacks.h"
 #include "app/gate.h"
 #include "app/startup.h"
-#include "gui/eeprom.h"
-#include "gui/job.h"
-#include "gui/link.h"
+#include "gui/commands.h"
 #include "gui/panels.h"
-#include "gui/record.h"
-#include "gui/update.h"
 #include "platform/ui.h"
 
 bool AllowedWhileBusy(std::string_view callback) {
@@ -33,14 +29,6 @@ void Help(const char* text) {
 // commands outside ALLOWED_WHILE_BUSY are ignored.
 bool Starts(std::string_view callback, int event) {
     return event == EVENT_COMMIT && (!IsBusy() || AllowedWhileBusy(callback));
-}
-
-// Runs a command that does not mark the program busy itself.
-template <typename Command>
-void RunBusy(Command command) {
-    SetBusy(1);
-    command();
-    SetBusy(0);
 }
 
 }  // namespace
@@ -75,7 +63,7 @@ int CBF_PASSWORDP(int /*panel*/, int event, void*, int, int) {
 
 int CBF_ButtonTryToConnect(int, int, int event, void*, int, int) {
     if (Starts("CBF_ButtonTryToConnect", event)) {
-        RunBusy(ConnectCommand);
+        ConnectCommand();
     } else if (event == EVENT_RIGHT_CLICK) {
         Help("Try to connect sensor.");
     }
@@ -115,7 +103,7 @@ int CBF_ButtonSaveEEPROM(int, int, int event, void*, int, int) {
 
 int CBF_DispEEPROMTransferFile(int, int, int event, void*, int, int) {
     if (Starts("CBF_DispEEPROMTransferFile", event)) {
-        RunBusy(LoadJob);
+        LoadJobCommand();
     } else if (event == EVENT_RIGHT_CLICK) {
         Help("Dislays EEPROM backup File.");
     }
@@ -124,7 +112,7 @@ int CBF_DispEEPROMTransferFile(int, int, int event, void*, int, int) {
 
 int CBF_ButtonReadFW(int, int, int event, void*, int, int) {
     if (Starts("CBF_ButtonReadFW", event)) {
-        RunBusy(LoadJob);
+        LoadJobCommand();
     } else if (event == EVENT_RIGHT_CLICK) {
         Help("Load firmware from hard disk.");
     }

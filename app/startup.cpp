@@ -4,13 +4,12 @@
 
 #include "app/gate.h"
 #include "com232/com232.h"
-#include "com232/frames.h"
-#include "gui/job.h"
-#include "gui/link.h"
 #include "gui/panels.h"
 #include "platform/files.h"
-#include "platform/serial.h"
 #include "platform/ui.h"
+#include "sensor/job.h"
+#include "sensor/link.h"
+#include "sensor/operator.h"
 
 int StartUp(int& argc, char** argv, const char* resourceFile) {
     if (InitUserInterface(argc, argv) == 0)
@@ -32,11 +31,8 @@ int StartUp(int& argc, char** argv, const char* resourceFile) {
     DisplayPanel(FWUDP);
     DisplayPanel(MAINP);
 
-    FrameWords = FRAME_WORDS;
-    SensorLink.portNumber = 1;
-    FrameHeader = FRAME_HEADER;
-    CurrentCommand = 1;
-    JobReady = 0;
+    UseWindowOperator();
+    SetStartValues();
 
     std::string dir;
     GetProjectDir(dir);
@@ -58,7 +54,7 @@ int StartUp(int& argc, char** argv, const char* resourceFile) {
 }
 
 int ShutDown() {
-    CloseCom(SensorLink.portNumber);
+    CloseSensorPort();
     DiscardPanel(PASSWORDP);
     DiscardPanel(MAINP);
     MAINP = FWUDP = INIFILEP = PASSWORDP = 0;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/outcome.h"
+#include "sensor/outcome.h"
 
 enum class Command { Help, Version, Ports, Identify, ReadEeprom, Restore, Update, CheckJob };
 

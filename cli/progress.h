@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "gui/rate.h"
+#include "sensor/rate.h"
 
 // Draws the progress line on `terminal` with a carriage return and takes it away again before the
 // status log writes to the same terminal.

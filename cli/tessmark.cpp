@@ -1,31 +1,31 @@
 // tessmark: the operations of the window program from a shell, for scripts and production lines.
 //
-// It runs the very operations the window runs, without panels: the status log goes to standard
-// output exactly as the window would show it, the progress to standard error when that is a
-// terminal, and the questions the window would ask are answered by the options. One process
-// serves one sensor; the global state of the operations is that sensor's. See options.h for the
-// commands and the exit statuses.
+// It runs the very operations the window runs, with a shell as their operator: the status log
+// goes to standard output exactly as the window would show it, the progress to standard error when
+// that is a terminal, and the choices the window would ask for are the options. One process serves
+// one sensor; the global state of the operations is that sensor's. See options.h for the commands
+// and the exit statuses.
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "com232/com232.h"
-#include "com232/frames.h"
-#include "gui/download.h"
-#include "gui/eeprom.h"
-#include "gui/job.h"
-#include "gui/link.h"
-#include "gui/outcome.h"
-#include "gui/panels.h"
-#include "gui/record.h"
-#include "gui/update.h"
-#include "platform/serial.h"
+#include "platform/files.h"
 #include "platform/ui.h"
+#include "sensor/download.h"
+#include "sensor/eeprom.h"
+#include "sensor/job.h"
+#include "sensor/link.h"
+#include "sensor/operator.h"
+#include "sensor/outcome.h"
+#include "sensor/record.h"
+#include "sensor/update.h"
 
 #ifndef TM_VERSION
 #define TM_VERSION "4.0"
@@ -46,6 +46,7 @@ void Complain(const std::string& text) {
         Progress->Clear();
     std::fprintf(stderr, "tessmark: %s\n", text.c_str());
     std::fflush(stderr);
+    std::clearerr(stderr);
 }
 
 void WriteLog(const std::string& text) {
@@ -59,60 +60,74 @@ void WriteLog(const std::string& text) {
         Progress->AfterLog(text);
 }
 
+// The shell as the operations' operator: the options answer what the window would ask.
+class ShellOperator final : public Operator {
+  public:
+    ShellOperator(const Invocation& call, int port) : call_(call), port_(port) {}
+
+    void Log(const std::string& text) override { WriteLog(text); }
+    void Progress(int done, int total) override {
+        if (::Progress)
+            ::Progress->Step(done, total);
+    }
+    // Ctrl-C is delivered here (CatchInterrupt).
+    void LetEventsRun() override { ProcessSystemEvents(); }
+
+    // The file the option names, as a file pop-up would give it: 1 when a file lies there, 2 for a
+    // new name, 0 without the option.
+    FileChoice ChooseFile(FileKind kind) override {
+        FileChoice choice;
+        const std::string& given = kind == FileKind::Backup ? call_.backup : call_.job;
+        if (given.empty())
+            return choice;
+        std::error_code ec;
+        const std::filesystem::path path = std::filesystem::absolute(PathFromText(given), ec);
+        choice.path = path.string();
+        if (ec || choice.path.size() >= MAX_PATHNAME_LEN) {
+            choice.result = FILE_PATH_TOO_LONG;
+            return choice;
+        }
+        choice.result = std::filesystem::is_regular_file(path, ec) ? 1 : 2;
+        choice.directory = path.parent_path().string();
+        return choice;
+    }
+    bool ConfirmExistingFile() override { return call_.overwrite; }
+    void ChosenLink(int& port, int& baudIndex) override {
+        port = port_;
+        baudIndex = call_.baudIndex;
+    }
+
+  private:
+    const Invocation& call_;
+    int port_;
+};
+
 // Ctrl-C, delivered from the event processing of the running operation. In a download it acts as
 // the disarm button: the line loop stops between lines. An update skips its remaining steps
 // (each runs only while UpdateGo is 1). A read-out, a restore or an identification runs to its
-// end, so that neither the sensor nor a backup file is left half written; the command then fails.
+// end, so that neither the sensor nor a backup file is left half written.
 void OnInterrupt() {
     Interrupted = true;
-    DisarmTessmarkCommand();
+    Disarm();
     UpdateGo = 0;
     Complain("interrupted: stopping after the current step (Ctrl-C again ends at once)");
-}
-
-// The start values the window's start-up gives the operations' state.
-void SetStartValues() {
-    FrameWords = FRAME_WORDS;
-    FrameHeader = FRAME_HEADER;
-    CurrentCommand = 1;
-    SensorLink.portNumber = 1;
-    JobReady = 0;
 }
 
 // A device path gets the first port number that neither a present device nor the "Ports"
 // setting uses, for this process only. Returns 0 when all are taken.
 int NumberForDevice(const std::string& path) {
     std::vector<bool> used(256, false);
-    for (const PortEntry& entry : ListComPorts()) {
+    for (const PortInfo& entry : SerialPorts()) {
         if (entry.number >= 1 && entry.number <= 255)
             used[static_cast<std::size_t>(entry.number)] = true;
     }
     for (int n = 1; n <= 255; ++n) {
         if (!used[static_cast<std::size_t>(n)]) {
-            SetComPortDevice(n, path);
+            NamePortDevice(n, path);
             return n;
         }
     }
     return 0;
-}
-
-// The status log, the progress and the selectors without a window. Returns false when a device
-// path finds no free port number.
-bool SetUpConsolePanel(const Invocation& call) {
-    ConsolePanel panel;
-    panel.log = WriteLog;
-    if (Progress)
-        panel.progress = [](int done, int total) { Progress->Step(done, total); };
-    panel.baudIndex = call.baudIndex;
-    if (!call.port.empty()) {
-        panel.port = call.portNumber > 0 ? call.portNumber : NumberForDevice(call.port);
-        if (panel.port == 0) {
-            Complain("no free port number for " + call.port);
-            return false;
-        }
-    }
-    UseConsolePanel(std::move(panel));
-    return true;
 }
 
 // The exit status for an operation's outcome (see options.h), with a word on standard error where
@@ -127,7 +142,7 @@ int Finish(const Outcome& outcome) {
 // Opens the port as the window's start-up does, with its connection check (the identification
 // goes to the log). `recorded`: as the connect button does, with its service record.
 Outcome Connect(const Invocation& call, bool recorded = false) {
-    const Outcome outcome = recorded ? ConnectCommand() : ConnectSensor();
+    const Outcome outcome = recorded ? ConnectRecorded() : ConnectSensor();
     ProcessSystemEvents();
     if (outcome.result == Result::NoPort)
         Complain("cannot open port " + call.port + ": " + outcome.reason);
@@ -139,22 +154,19 @@ int InterruptedBeforeStart() {
     return ExitStatusFor(Result::Cancelled, true);
 }
 
-// Loads the job as the window's job-load button does, the file pop-up answered with `job`.
-bool LoadJobFile(const std::string& job) {
-    AnswerFileSelect(job);
-    SetBusy(1);
+// Loads the job as the window's job-load button does, the job file being the option's.
+bool LoadJobFile() {
     LoadJob();
-    SetBusy(0);
     return JobReady == 1;
-}
-
-int RunIdentify(const Invocation& call) {
-    return Finish(Connect(call, true));
 }
 
 void NoteRefusedOverwrite(const std::string& backup, bool existed, bool overwrite) {
     if (existed && !overwrite)
         Complain(backup + " exists and was not replaced; --overwrite replaces it");
+}
+
+int RunIdentify(const Invocation& call) {
+    return Finish(Connect(call, true));
 }
 
 int RunReadEeprom(const Invocation& call) {
@@ -164,15 +176,13 @@ int RunReadEeprom(const Invocation& call) {
         return InterruptedBeforeStart();
     std::error_code ec;
     const bool existed = std::filesystem::exists(call.backup, ec);
-    AnswerFileSelect(call.backup);
-    AnswerConfirm(call.overwrite ? 1 : 0);
-    const Outcome outcome = ReadEEPROMCommand();
+    const Outcome outcome = ReadOutToChosenFile();
     NoteRefusedOverwrite(call.backup, existed, call.overwrite);
     return Finish(outcome);
 }
 
 int RunRestore(const Invocation& call) {
-    if (!LoadJobFile(call.job))
+    if (!LoadJobFile())
         return EXIT_FAILED;
     if (Interrupted)
         return InterruptedBeforeStart();
@@ -180,12 +190,11 @@ int RunRestore(const Invocation& call) {
         return ExitStatusFor(connect.result, Interrupted);
     if (Interrupted)
         return InterruptedBeforeStart();
-    AnswerFileSelect(call.backup);
-    return Finish(SaveEEPROMCommand());
+    return Finish(RestoreFromChosenFile());
 }
 
-int RunUpdate(const Invocation& call) {
-    if (!LoadJobFile(call.job))
+int RunUpdateCommand(const Invocation& call) {
+    if (!LoadJobFile())
         return EXIT_FAILED;
     if (Interrupted)
         return InterruptedBeforeStart();
@@ -202,11 +211,7 @@ int RunUpdate(const Invocation& call) {
         return InterruptedBeforeStart();
     std::error_code ec;
     const bool existed = backup && std::filesystem::exists(call.backup, ec);
-    if (backup) {
-        AnswerFileSelect(call.backup);
-        AnswerConfirm(call.overwrite ? 1 : 0);
-    }
-    const Outcome outcome = ArmTessmarkCommand();
+    const Outcome outcome = ::RunUpdate();
     if (backup)
         NoteRefusedOverwrite(call.backup, existed, call.overwrite);
     return Finish(outcome);
@@ -214,8 +219,8 @@ int RunUpdate(const Invocation& call) {
 
 // The job loads as the window loads it, and its record files pass the check that ARM makes before
 // the sensor is restarted: the program-memory file only where the update would send it.
-int RunCheckJob(const Invocation& call) {
-    if (!LoadJobFile(call.job))
+int RunCheckJob() {
+    if (!LoadJobFile())
         return ExitStatusFor(Result::Failure, Interrupted);
     const bool programMemory =
         SwitchOn(FirmwareJob.createEepromBackup) && SwitchOn(FirmwareJob.programMemoryFirst);
@@ -227,7 +232,7 @@ int RunCheckJob(const Invocation& call) {
 }
 
 int RunPorts() {
-    for (const PortEntry& entry : ListComPorts())
+    for (const PortInfo& entry : SerialPorts())
         std::printf("%d\t%s\n", entry.number, entry.device.c_str());
     return EXIT_OK;
 }
@@ -243,14 +248,22 @@ int Run(const Invocation& call) {
         case Command::Restore:
             return RunRestore(call);
         case Command::Update:
-            return RunUpdate(call);
+            return RunUpdateCommand(call);
         case Command::CheckJob:
-            return RunCheckJob(call);
+            return RunCheckJob();
         case Command::Help:
         case Command::Version:
             break;
     }
     return EXIT_OK;
+}
+
+// The port the operations use: the number given, or one for the device path given (0 when none
+// is free).
+int PortFor(const Invocation& call) {
+    if (call.port.empty())
+        return 1;
+    return call.portNumber > 0 ? call.portNumber : NumberForDevice(call.port);
 }
 
 }  // namespace
@@ -283,11 +296,20 @@ int main(int argc, char** argv) {
     CatchInterrupt(OnInterrupt);
     SetStartValues();
 
-    const int code = SetUpConsolePanel(call) ? Run(call) : EXIT_NO_PORT;
+    int code = EXIT_NO_PORT;
+    const int port = PortFor(call);
+    if (port == 0) {
+        Complain("no free port number for " + call.port);
+    } else {
+        ShellOperator shell(call, port);
+        UseOperator(&shell);
+        code = Run(call);
+        UseOperator(nullptr);
+    }
 
     if (Progress)
         Progress->Clear();
-    CloseCom(SensorLink.portNumber);
+    CloseSensorPort();
     CloseUserInterface();
     return code;
 }

@@ -5,7 +5,6 @@
 // give its controls these numbers and the callback names listed beside them.
 #pragma once
 
-#include <functional>
 #include <string>
 
 // Panel handles (module state, 0 until start-up has loaded the panels).
@@ -58,14 +57,8 @@ constexpr int PASSWORDP_ENTRY = 3;  // masked entry, CBF_StringEnterPW
 constexpr char RECOMMENDATION_LINE[] =
     "It is STRONGLY recommended to UPDATE the FIRMWARE according to the MANUAL!\n";
 
-// Appends `text` to the status log exactly as given: no line break added, none dropped.
-void AppendStatusLog(const std::string& text);
 // The status log's whole text.
 std::string StatusLogText();
-// From now on every text appended to the status log is also appended to *sink, until the next
-// call (nullptr: no copy). A service record takes its operation's log text this way, whatever
-// happens to the log meanwhile (the clear button works while a command runs).
-void CopyStatusLogTo(std::string* sink);
 // Empties the status log and appends the recommendation line.
 void ClearStatusLog();
 // Dims (1) or undims (0) FWUDP controls 5, 6, 7, 12 and 13, in that order, then processes pending
@@ -73,7 +66,8 @@ void ClearStatusLog();
 // log on the screen, so the buttons never come back before the command's last words.
 void SetBusy(int on);
 // True from SetBusy(1) to SetBusy(0): a command is running. Commands that arrive meanwhile (the
-// event processing inside a running command delivers them) are ignored, DISARM excepted.
+// event processing inside a running command delivers them) are ignored but for those that
+// app/callbacks.h allows.
 bool IsBusy();
 
 // A message pop-up (help texts, the wrong-password message). While a command runs it is shown
@@ -81,34 +75,15 @@ bool IsBusy();
 // loader then falls silent for 30 s is aborted).
 void NoticePopup(const std::string& title, const std::string& text);
 
-// What a command that opened a file pop-up appends when the pop-up refused the chosen path as too
-// long (UIE_PATH_TOO_LONG): the limit and the path.
-void ReportPathTooLong();
-// The same words for a pop-up.
-std::string PathTooLongText();
-
-// The question every file pop-up asks when the chosen file exists (backup and job files alike).
-// True when the technician takes the existing file.
+// The question every file pop-up asks when the chosen file exists (backup, job and log files
+// alike). True when the technician takes the existing file.
 bool ConfirmExistingFile();
 
-// The progress bar on FWUDP: `done` of `total` steps; ProgressIdle empties it. Its text is the
-// percentage, with the rate and the time left once they are known (gui/rate.h); step 0 starts
-// the measurement of a run.
-void ShowProgress(int done, int total);
-void ProgressIdle();
+// The operator of the window (sensor/operator.h): the status log, the progress bar with rate and
+// time left, the file pop-ups, the overwrite question, the port and baud-rate selectors, the
+// backup path display, the job line and the editor's controls. Start-up installs it.
+void UseWindowOperator();
 
-// The port and baud-rate selectors as the connect reads them: the value of the chosen port and the
-// index of the chosen rate (0 9600, 1 19200, 2 38400, 3 57600, 4 115200).
-void ReadLinkSelectors(int& port, int& baudIndex);
-
-// Without a window: a program that loads no panels (the command line) gives these in place of
-// FWUDP's status log, progress bar and selectors before it runs an operation.
-struct ConsolePanel {
-    // Every text appended to the status log, exactly as given; StatusLogText keeps working.
-    std::function<void(const std::string& text)> log;
-    // Every step ShowProgress passes on (at most every 0.1 s), and 0 of 1 when idle.
-    std::function<void(int done, int total)> progress;
-    int port = 1;       // what the port selector delivers
-    int baudIndex = 1;  // what the baud-rate selector delivers
-};
-void UseConsolePanel(ConsolePanel panel);
+// Shows the job in force in the editor's controls (comment, page table row 2, both switches, both
+// names) and the job line (JobSummary while JobReady is 1, else empty).
+void ShowJob();

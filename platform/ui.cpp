@@ -74,8 +74,6 @@ struct Panel {
 // Qt's own statics are gone, crashes. A console run-time has a QCoreApplication and no widgets.
 QCoreApplication* app = nullptr;
 bool consoleMode = false;
-std::deque<std::string> presetFiles;
-std::deque<int> presetConfirms;
 
 // Set by the SIGINT handler, taken by ProcessSystemEvents: a handler may do no more than this.
 volatile std::sig_atomic_t interruptPending = 0;
@@ -606,13 +604,6 @@ int InitConsoleInterface(int& argc, char** argv) {
     return 1;
 }
 
-void AnswerFileSelect(const std::string& path) {
-    presetFiles.push_back(path);
-}
-
-void AnswerConfirm(int answer) {
-    presetConfirms.push_back(answer);
-}
 
 bool StreamIsTerminal(int stream) {
 #ifdef _WIN32
@@ -1095,12 +1086,9 @@ int ConfirmPopup(const std::string& title, const std::string& text) {
         shownPopups.push_back({"confirm", title, text, answered, ""});
         return answer;
     }
-    if (consoleMode) {
-        const int answer = presetConfirms.empty() ? 0 : presetConfirms.front();
-        if (!presetConfirms.empty())
-            presetConfirms.pop_front();
-        return answer != 0 ? 1 : 0;
-    }
+    // Without a window there is no one to ask: the answer is no.
+    if (consoleMode)
+        return 0;
     QMessageBox box(QMessageBox::Question, Q(title), Q(text), QMessageBox::Yes | QMessageBox::No,
                     QApplication::activeWindow());
     box.setDefaultButton(QMessageBox::No);
@@ -1147,10 +1135,8 @@ int FileSelectPopup(const std::string& defaultDirectory, const std::string& defa
         if (result <= 0)
             return result;
     } else if (consoleMode) {
-        if (presetFiles.empty())
-            return 0;
-        chosen = presetFiles.front();
-        presetFiles.pop_front();
+        // Without a window there is no one to choose.
+        return 0;
     } else {
         QFileDialog dialog(QApplication::activeWindow(), Q(title));
         dialog.setAcceptMode(QFileDialog::AcceptSave);

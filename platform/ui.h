@@ -38,20 +38,13 @@ using PanelCallback = int (*)(int panel, int event, void* callbackData, int even
 int InitUserInterface(int& argc, char** argv);
 
 // Starts the run-time without a display (QCoreApplication), for a program that loads no panels:
-// it runs where there is no X or Wayland. Pop-ups are then never shown: each takes the next answer
-// given in advance (AnswerFileSelect, AnswerConfirm); one without an answer is cancelled (a confirm
-// answers no), a message goes to stderr. Returns 0 on failure, non-zero on success.
+// it runs where there is no X or Wayland. Pop-ups are then never shown: a file pop-up and a
+// confirm answer cancel / no, a message goes to stderr. Returns 0 on failure, non-zero on success.
 int InitConsoleInterface(int& argc, char** argv);
 
 // Ends the run-time: discards every panel still loaded and the application object. Call it once,
 // after the event loop has returned, before the program exits.
 void CloseUserInterface();
-
-// Answers given in advance to the pop-ups of a console run-time, each taken by the next pop-up of
-// its kind. A file pop-up answered with `path` chooses it as the dialog would: result 1 when a file
-// lies there, 2 for a new name. A confirm pop-up answers `answer` (non-zero = yes).
-void AnswerFileSelect(const std::string& path);
-void AnswerConfirm(int answer);
 
 // Whether standard output (1) or standard error (2) goes to a terminal.
 bool StreamIsTerminal(int stream);

@@ -11,6 +11,7 @@
 
 #include "app/startup.h"
 #include "gui/panels.h"
+#include "sensor/operator.h"
 #include "platform/serial.h"
 #include "platform/settings.h"
 #include "platform/testseam.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/backupfile.h"
+#include "sensor/backupfile.h"
 
 namespace {
 

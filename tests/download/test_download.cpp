@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "com232/com232.h"
-#include "gui/download.h"
-#include "gui/job.h"
-#include "gui/link.h"
+#include "sensor/download.h"
+#include "sensor/job.h"
+#include "sensor/link.h"
+#include "gui/commands.h"
 #include "gui/panels.h"
-#include "gui/update.h"
+#include "sensor/update.h"
 #include "platform/testseam.h"
 #include "platform/timer.h"
 #include "platform/ui.h"

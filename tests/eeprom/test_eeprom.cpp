@@ -14,9 +14,9 @@
 
 #include "com232/com232.h"
 #include "com232/frames.h"
-#include "gui/eeprom.h"
-#include "gui/job.h"
-#include "gui/link.h"
+#include "sensor/eeprom.h"
+#include "sensor/job.h"
+#include "sensor/link.h"
 #include "gui/panels.h"
 #include "platform/testseam.h"
 #include "platform/timer.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "gui/jobfile.h"
+#include "sensor/jobfile.h"
 #include "inifile/inifile.h"
 
 namespace {

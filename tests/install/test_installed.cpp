@@ -15,8 +15,8 @@
 #include <system_error>
 #include <vector>
 
-#include "gui/eeprom.h"
-#include "gui/link.h"
+#include "sensor/eeprom.h"
+#include "sensor/link.h"
 #include "gui/panels.h"
 #include "platform/files.h"
 #include "platform/serial.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "gui/job.h"
-#include "gui/jobfile.h"
+#include "sensor/job.h"
+#include "sensor/jobfile.h"
 #include "gui/panels.h"
 #include "inifile/inifile.h"
 #include "platform/files.h"

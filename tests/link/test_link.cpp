@@ -13,7 +13,7 @@
 
 #include "com232/com232.h"
 #include "com232/frames.h"
-#include "gui/link.h"
+#include "sensor/link.h"
 #include "gui/panels.h"
 #include "platform/serial.h"
 #include "platform/testseam.h"

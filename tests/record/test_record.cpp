@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "gui/eeprom.h"
-#include "gui/job.h"
-#include "gui/link.h"
+#include "sensor/eeprom.h"
+#include "sensor/job.h"
+#include "sensor/link.h"
 #include "gui/panels.h"
-#include "gui/rate.h"
-#include "gui/record.h"
+#include "sensor/rate.h"
+#include "sensor/record.h"
 #include "platform/testseam.h"
 #include "platform/ui.h"
 #include "tests/download/srec_writer.h"

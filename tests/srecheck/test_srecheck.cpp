@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "gui/srecheck.h"
+#include "sensor/srecheck.h"
 #include "tests/download/srec_writer.h"
 #include "tests/support/scratch_dir.h"
 

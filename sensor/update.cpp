@@ -1,16 +1,15 @@
-#include "gui/update.h"
+#include "sensor/update.h"
 
 #include <string>
 
 #include "com232/com232.h"
-#include "gui/download.h"
-#include "gui/eeprom.h"
-#include "gui/job.h"
-#include "gui/link.h"
-#include "gui/panels.h"
-#include "gui/record.h"
+#include "sensor/download.h"
+#include "sensor/eeprom.h"
+#include "sensor/job.h"
+#include "sensor/link.h"
+#include "sensor/operator.h"
+#include "sensor/record.h"
 #include "platform/timer.h"
-#include "platform/ui.h"
 
 namespace {
 
@@ -118,15 +117,13 @@ Outcome RunSequence(ServiceRecord& record) {
 
 }  // namespace
 
-Outcome ArmTessmarkCommand() {
-    SetBusy(1);
+Outcome RunUpdate() {
     ServiceRecord record(OPERATION_UPDATE, SensorLink.portNumber);
     const Outcome outcome = RunSequence(record);
     record.Finish(outcome);
-    SetBusy(0);
     return outcome;
 }
 
-void DisarmTessmarkCommand() {
+void Disarm() {
     UpdateArmed = 0;
 }

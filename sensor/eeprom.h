@@ -8,8 +8,8 @@
 #include <string>
 
 #include "com232/frames.h"
-#include "gui/backupfile.h"
-#include "gui/outcome.h"
+#include "sensor/backupfile.h"
+#include "sensor/outcome.h"
 
 constexpr std::size_t READ_CHUNKS = EEPROM_CELLS / CHUNK_CELLS;  // 512 read frames
 constexpr std::size_t PAGE_CHUNKS = PAGE_CELLS / CHUNK_CELLS;    // 32 write frames per page
@@ -18,8 +18,9 @@ constexpr double PAGE_PREPARE_PAUSE_S = 0.2;  // the sensor erases the page mean
 constexpr double RESTORE_SETTLE_S = 2.0;      // after the restart, before success is reported
 
 // The backup-file dialog shared by the read-out button, the restore button and the update sequence:
-// 1 = existing file chosen, 2 = new name typed, 0 = cancelled, negative = the dialog failed. A
-// path too long to be used is refused in the log with its own text (and gives a negative result).
+// 1 = existing file chosen, 2 = new name typed, 0 = cancelled, negative = the dialog failed. The
+// choice goes into BackupPath; a path too long to be used is refused in the log with its own text
+// (FILE_PATH_TOO_LONG).
 int SelectBackupFile();
 
 // The choice of a backup file to write, shared by the read-out button and the update sequence: the
@@ -46,8 +47,9 @@ Outcome ReadEEPROM();
 // refused (LinkOk 1).
 Outcome SaveEEPROM();
 
-// Commit flows of the two buttons (the callbacks call these), each with its service record.
-// Cancelled when no file was chosen, an overwrite was refused or (restore) no job is loaded:
-// nothing was then sent to the sensor.
-Outcome ReadEEPROMCommand();
-Outcome SaveEEPROMCommand();
+// The flows of the two buttons, each with its service record: the backup file chosen through the
+// operator (for the read-out, an existing one confirmed), then ReadEEPROM or SaveEEPROM. Cancelled
+// when no file was chosen, an overwrite was refused or (restore) no job is loaded: nothing was
+// then sent to the sensor. The restore without a loaded job only says so.
+Outcome ReadOutToChosenFile();
+Outcome RestoreFromChosenFile();

@@ -1,4 +1,4 @@
-#include "gui/srecheck.h"
+#include "sensor/srecheck.h"
 
 #include <array>
 #include <cstdint>

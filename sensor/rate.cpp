@@ -1,8 +1,8 @@
-#include "gui/rate.h"
+#include "sensor/rate.h"
 
 #include <cstdio>
 
-#include "platform/serial.h"
+#include "com232/com232.h"
 #include "platform/timer.h"
 
 namespace {
@@ -39,9 +39,9 @@ std::string ProgressText(int done, int total, double seconds, long long bytes) {
 
 void TransferMeter::Start() {
     startS_ = Timer();
-    startBytes_ = ComBytesMoved();
+    startBytes_ = LineBytesMoved();
 }
 
 std::string TransferMeter::Text(int done, int total) const {
-    return ProgressText(done, total, Timer() - startS_, ComBytesMoved() - startBytes_);
+    return ProgressText(done, total, Timer() - startS_, LineBytesMoved() - startBytes_);
 }

@@ -1,4 +1,4 @@
-#include "gui/download.h"
+#include "sensor/download.h"
 
 #include <algorithm>
 #include <array>
@@ -7,14 +7,12 @@
 
 #include "com232/com232.h"
 #include "com232/frames.h"
-#include "gui/job.h"
-#include "gui/link.h"
-#include "gui/panels.h"
-#include "gui/record.h"
-#include "gui/srecheck.h"
-#include "platform/serial.h"
 #include "platform/timer.h"
-#include "platform/ui.h"
+#include "sensor/job.h"
+#include "sensor/link.h"
+#include "sensor/operator.h"
+#include "sensor/record.h"
+#include "sensor/srecheck.h"
 
 std::uint16_t UpdateArmed = 0;
 LoaderText LoaderTranscript;
@@ -36,14 +34,14 @@ std::array<std::uint8_t, LOADER_CHUNK_CHARS> LoaderChunk{};
 
 // One read of loader text: takes what is waiting, at most what fits into LoaderChunk with its
 // terminator (the rest stays queued for the next pass), shows it in the status log and adds it to
-// the transcript. Returns true when anything was waiting. GetInQLen blocks about a millisecond
+// the transcript. Returns true when anything was waiting. BytesWaitingNow blocks about a millisecond
 // when nothing new has arrived, which keeps both loops from spinning.
 bool TakeLoaderText() {
-    BytesWaiting = GetInQLen(SensorLink.portNumber);
+    BytesWaiting = BytesWaitingNow();
     if (BytesWaiting <= 0)
         return false;
     const int count = std::min<int>(BytesWaiting, LOADER_CHUNK_CHARS - 1);
-    const int got = ComRdTerm(SensorLink.portNumber, LoaderChunk, count, 0);
+    const int got = TakeText(LoaderChunk, count, 0);
     const std::size_t read = got > 0 ? static_cast<std::size_t>(got) : 0;
     // A NUL from the loader ends the read and the text of this pass.
     const std::string text(reinterpret_cast<const char*>(LoaderChunk.data()),
@@ -75,7 +73,7 @@ bool AwaitBanner() {
             over = true;
         if (UpdateArmed == 0)
             return false;
-        ProcessSystemEvents();
+        ProcessEvents();
         if (over)
             return true;
     }
@@ -83,9 +81,9 @@ bool AwaitBanner() {
 
 // Sends the lines of `text` and watches the loader until it answers, falls silent or is disarmed.
 //
-// No wait for the output queue to drain follows a line: ComWrt already holds the loop while the
+// No wait for the output queue to drain follows a line: SendText already holds the loop while the
 // queue is full, up to the 60 s loader-mode time-out, and the loader paces the line with XOFF/XON.
-// A line that ComWrt could not hand over in full is not followed by more records: what got out is
+// A line that SendText could not hand over in full is not followed by more records: what got out is
 // a broken record, and a record sent after it would be read as its rest.
 Outcome SendRecordLines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -115,7 +113,7 @@ Outcome SendRecordLines(std::string_view text) {
             const std::string_view line = lines[next++];
             ShowProgress(++handled, total);
             if (!line.empty()) {
-                if (ComWrt(SensorLink.portNumber, std::string(line)) ==
+                if (SendText(std::string(line)) ==
                     static_cast<int>(line.size())) {
                     lastSignOfLife = Timer();
                 } else {
@@ -147,7 +145,7 @@ Outcome SendRecordLines(std::string_view text) {
             fail(ABORTED_IN_LINE_LOOP, "aborted by DISARM during the download");
         else if (!sendFailed && Timer() - lastSignOfLife > LOADER_WAIT_S)
             fail(ABORTED_IN_LINE_LOOP, "no answer from the boot loader for 30 s");
-        ProcessSystemEvents();
+        ProcessEvents();
         if (over)
             break;
     }

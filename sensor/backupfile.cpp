@@ -1,4 +1,4 @@
-#include "gui/backupfile.h"
+#include "sensor/backupfile.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "gui/outcome.h"
+#include "sensor/outcome.h"
 
 extern std::uint16_t
     UpdateArmed;  // set by each download in loader mode; cleared by the disarm button

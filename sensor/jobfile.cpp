@@ -1,4 +1,4 @@
-#include "gui/jobfile.h"
+#include "sensor/jobfile.h"
 
 #include "inifile/inifile.h"
 

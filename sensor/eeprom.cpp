@@ -1,15 +1,13 @@
-#include "gui/eeprom.h"
+#include "sensor/eeprom.h"
 
 #include <string>
 
 #include "com232/com232.h"
-#include "gui/job.h"
-#include "gui/link.h"
-#include "gui/panels.h"
-#include "gui/record.h"
-#include "platform/serial.h"
 #include "platform/timer.h"
-#include "platform/ui.h"
+#include "sensor/job.h"
+#include "sensor/link.h"
+#include "sensor/operator.h"
+#include "sensor/record.h"
 
 namespace {
 
@@ -38,7 +36,7 @@ int Port() {
 }
 
 void ShowBackupPath() {
-    SetCtrlVal(FWUDP, FWUDP_BACKUPPATH, BackupPath);
+    Op().BackupPathShown(BackupPath);
 }
 
 // What the operator reads when a backup file cannot be written or loaded.
@@ -57,16 +55,15 @@ Outcome ReportLoadFailure(const std::string& why) {
 // Reads one frame's reply for the read-out: waits, processing events, until 36 bytes are waiting
 // or the time-out has passed, then takes every waiting byte. True when the reply is good.
 bool ReadChunkReply() {
-    const int got = AwaitReply(READ_REPLY_TIMEOUT_S, true);
+    const int got = AwaitReply(READ_REPLY_TIMEOUT_S, [] { ProcessEvents(); });
     DecodeReply();
-    const bool headerOk = ReplyWords[0] == REPLY_HEADER || ReplyWords[0] == FRAME_HEADER;
     return BytesWaiting == static_cast<std::int32_t>(FRAME_BYTES) &&
-           got == static_cast<int>(FRAME_BYTES) && headerOk && ReplyWords[1] == CMD_READ_CELLS;
+           got == static_cast<int>(FRAME_BYTES) && ReplyAnswersRead();
 }
 
 // Sends the frame in the transmit buffer and checks its echo; true when it was good.
 bool SendWriteFrame() {
-    const int written = ComWrt(Port(), TransmitBuffer, 2 * FrameWords);
+    const int written = SendFrame();
     if (written != 2 * FrameWords) {
         // The sensor did not get the whole frame, so whatever it answers cannot count; waiting for
         // that answer would only add a second failure report.
@@ -80,7 +77,7 @@ bool SendWriteFrame() {
 void WaitProcessingEvents(double seconds) {
     const double start = Timer();
     for (double elapsed = 0; elapsed < seconds; elapsed = Timer() - start) {
-        ProcessSystemEvents();
+        ProcessEvents();
         NapBriefly(seconds - elapsed);
     }
 }
@@ -88,19 +85,21 @@ void WaitProcessingEvents(double seconds) {
 }  // namespace
 
 int SelectBackupFile() {
-    const int chosen = FileSelectPopup("", BACKUP_DEFAULT_NAME, "*.dat",
-                                       "Select EEPROM Backup File ", 0, 0, 0, 1, 1, BackupPath);
-    if (chosen == UIE_PATH_TOO_LONG)
-        ReportPathTooLong();
-    return chosen;
+    const FileChoice choice = Op().ChooseFile(FileKind::Backup);
+    if (choice.result == FILE_PATH_TOO_LONG) {
+        ReportPathTooLong(choice.path);
+    } else if (choice.result > 0) {
+        BackupPath = choice.path;
+        Op().BackupPathShown(BackupPath);
+    }
+    return choice.result;
 }
 
 Outcome ReadEEPROM() {
     BackupSha256.clear();
     ShowBackupPath();
     AppendStatusLog(READ_START_TEXT);
-    FlushInQ(Port());
-    FlushOutQ(Port());
+    FlushSensorPort();
     LinkOk = 1;
     CurrentCommand = CMD_READ_CELLS;
     int chunksDone = 0;
@@ -111,7 +110,7 @@ Outcome ReadEEPROM() {
             const std::size_t first = PAGE_CELLS * page + CHUNK_CELLS * chunk;
             BuildCommandFrame(CurrentCommand, 0, 0,
                               static_cast<std::uint16_t>(EEPROM_BASE_ADDRESS + first), CHUNK_CELLS);
-            ComWrt(Port(), TransmitBuffer, 2 * FrameWords);  // a failed write shows as no reply
+            SendFrame();  // a failed write shows as no reply
             if (!ReadChunkReply()) {
                 ReportLinkFailure();
                 failedAt = "no good reply to the read request for page " + std::to_string(page) +
@@ -157,8 +156,7 @@ Outcome SaveEEPROM() {
         return ReportLoadFailure(why);
     BackupSha256 = Sha256Hex(loaded);
     AppendStatusLog(RESTORE_START_TEXT);
-    FlushInQ(Port());
-    FlushOutQ(Port());
+    FlushSensorPort();
     LinkOk = 1;
 
     int framesTotal = 0;
@@ -181,7 +179,7 @@ Outcome SaveEEPROM() {
 
         CurrentCommand = CMD_PREPARE_PAGE;
         BuildCommandFrame(CurrentCommand, 0, 0, base, 0);
-        ComWrt(Port(), TransmitBuffer, 2 * FrameWords);
+        SendFrame();
         AwaitEchoReply(2);
         if (LinkOk == 0) {
             failed = true;
@@ -225,20 +223,19 @@ Outcome ChooseBackupToWrite(const char* noFileText, const char* refusedText) {
     const int chosen = SelectBackupFile();
     if (chosen <= 0) {
         // A path too long has said so already.
-        if (chosen != UIE_PATH_TOO_LONG)
+        if (chosen != FILE_PATH_TOO_LONG)
             AppendStatusLog(noFileText);
-        return Outcome::Cancelled(chosen == UIE_PATH_TOO_LONG ? "the backup path is too long"
-                                                              : "no backup file was chosen");
+        return Outcome::Cancelled(chosen == FILE_PATH_TOO_LONG ? "the backup path is too long"
+                                                               : "no backup file was chosen");
     }
-    if (chosen == 1 && !ConfirmExistingFile()) {
+    if (chosen == 1 && !Op().ConfirmExistingFile()) {
         AppendStatusLog(refusedText);
         return Outcome::Cancelled("the existing backup file was not to be replaced");
     }
     return Outcome::Success();
 }
 
-Outcome ReadEEPROMCommand() {
-    SetBusy(1);
+Outcome ReadOutToChosenFile() {
     ServiceRecord record(OPERATION_READ_OUT, Port());
     Outcome outcome = ChooseBackupToWrite(READ_NO_FILE_TEXT, READ_REFUSED_TEXT);
     if (outcome.ok()) {
@@ -246,11 +243,10 @@ Outcome ReadEEPROMCommand() {
         record.UseBackup({BackupPath, BackupSha256});
     }
     record.Finish(outcome);
-    SetBusy(0);
     return outcome;
 }
 
-Outcome SaveEEPROMCommand() {
+Outcome RestoreFromChosenFile() {
     ServiceRecord record(OPERATION_RESTORE, Port());
     if (JobReady != 1) {
         AppendStatusLog(NO_JOB_TEXT);
@@ -258,16 +254,14 @@ Outcome SaveEEPROMCommand() {
         record.Finish(outcome);
         return outcome;
     }
-    SetBusy(1);
     record.UseJob(LoadedJob(), {}, {});
     Outcome outcome = Outcome::Cancelled("no existing backup file was chosen");
     if (const int chosen = SelectBackupFile(); chosen == 1) {
         outcome = SaveEEPROM();
         record.UseBackup({BackupPath, BackupSha256});
-    } else if (chosen != UIE_PATH_TOO_LONG) {
+    } else if (chosen != FILE_PATH_TOO_LONG) {
         AppendStatusLog(RESTORE_NO_FILE_TEXT);
     }
     record.Finish(outcome);
-    SetBusy(0);
     return outcome;
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "gui/outcome.h"
+#include "sensor/outcome.h"
 
 extern std::uint16_t LinkOk;    // 1 = the last exchange with the sensor was good
 extern std::uint16_t UpdateGo;  // 0 = a running update must stop
@@ -36,21 +36,17 @@ void ReportOpenResult(int result);
 // in the group, which takes effect at the next login.
 std::string AccessHint(const std::string& device, const std::string& group);
 
-// The reply wait of every frame exchange: waits until a whole frame (36 bytes) is waiting or more
-// than `limitS` has passed, processing events when `processEvents` (on the first pass and after
-// every 10 ms without a new byte; a wait ends early when bytes arrive), then takes every
-// waiting byte into ReceiveBuffer, so that a stray byte or a second frame makes the count wrong.
-// Leaves the count last seen in BytesWaiting (negative for a port that is not open or has gone)
-// and returns the count taken.
-int AwaitReply(double limitS, bool processEvents);
+// Gives the shared state of the operations its start values, in this order: FrameWords 18,
+// portNumber 1, FrameHeader 0x55, the current command code 1, JobReady 0.
+void SetStartValues();
 
-// Reads the port and baud-rate selectors (ReadLinkSelectors), reopens the port in sensor mode with
+// Reads the port and baud index the technician chose (the operator), reopens the port in sensor mode with
 // them and identifies the sensor, whether the open succeeded or not. NoPort when the port could
 // not be opened, Failure when no identification came, else Success.
 Outcome ConnectSensor();
 // The connect as an operation of its own (the connect button, tessmark identify): ConnectSensor
-// with its service record, written before this returns. The caller sets the busy state.
-Outcome ConnectCommand();
+// with its service record, written before this returns.
+Outcome ConnectRecorded();
 // Sends CMD_IDENTIFY, waits a fixed 1.0 s without processing events, and appends the identification
 // text (36, 48 or 72 bytes, up to its first zero byte) and "\n" to the status log, or
 // "CONNECTION FAILURE \n" for any other count. Touches no flag; sets LastIdentification.

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "gui/outcome.h"
+#include "sensor/outcome.h"
 
 constexpr char SERVICE_RECORD_FILE[] = "service-record.jsonl";
 // The log line when a record cannot be written; the reason and a line break follow.
@@ -90,8 +90,3 @@ class ServiceRecord {
 
 // Why the last ServiceRecord::Finish could not write its record; "" when it was written.
 std::string LastServiceRecordFailure();
-
-// The "Save log..." button: the file pop-up, a question when the file exists, then the status log
-// as it stands into that file (replaced only once the new one is complete). The outcome is told in
-// a pop-up; the log itself is not changed.
-void SaveStatusLogCommand();

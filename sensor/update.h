@@ -1,13 +1,13 @@
 // The firmware update sequence of the arm button, and the disarm button.
 #pragma once
 
-#include "gui/outcome.h"
+#include "sensor/outcome.h"
 
 // What an update that ran to its reconnect appends when it did not succeed all the same (a
 // download or restore that failed without stopping the sequence); the reason and "\n" follow.
 constexpr char UPDATE_NOT_COMPLETE[] = "\nFirmware update NOT complete: ";
 
-// The whole sequence inside SetBusy(1) ... SetBusy(0). Without a loaded job (JobReady not 1) it
+// The whole sequence of the arm button (the caller marks the program busy). Without a loaded job (JobReady not 1) it
 // only says so. Otherwise UpdateGo = 1, and each step runs only while UpdateGo is still 1:
 //  1. with createEepromBackup and programMemoryFirst both 1: download the program-memory file;
 //  2. with createEepromBackup 1: the backup-file dialog and the read-out (a cancelled dialog or a
@@ -20,13 +20,13 @@ constexpr char UPDATE_NOT_COMPLETE[] = "\nFirmware update NOT complete: ";
 // download whose restart exchange got a wrong answer leaves UpdateGo as it was, so the sequence
 // goes on as if that download had run.
 // Both record files are read and checked once before anything is sent, and the downloads send
-// those bytes. The update's service record (gui/record.h) is written before SetBusy(0).
+// those bytes. The update's service record (sensor/record.h) is written before this returns.
 //
 // Outcome: Success only when every download ended with the loader's success phrase, the restore
 // (when the job has one) went through and the closing connect got the sensor's identification.
 // Cancelled when it stopped before anything that changes the sensor was sent (no job, no backup
 // file chosen, an overwrite refused, Ctrl-C in tessmark); every other end is a Failure.
-Outcome ArmTessmarkCommand();
+Outcome RunUpdate();
 // The disarm button: UpdateArmed = 0, nothing else. A running download sees it in its next pass;
 // outside a download it has no visible effect, since each download arms itself again.
-void DisarmTessmarkCommand();
+void Disarm();

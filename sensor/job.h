@@ -1,13 +1,14 @@
-// The firmware job: loading a job file with the check of its record files (FWUDP), and the job
-// editor's load and save (INIFILEP). The record, the file layout and the path rules are in
-// gui/jobfile.h.
+// The firmware job: loading a job file with the check of its record files, and reading and
+// writing job files for the editor. The record, the file layout and the path rules are in
+// sensor/jobfile.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "gui/jobfile.h"
-#include "gui/record.h"
+#include "sensor/jobfile.h"
+#include "sensor/operator.h"
+#include "sensor/record.h"
 
 // The job in force: what the last ReadJobFile read, or the last save took from the editor.
 extern FirmwareJobRecord FirmwareJob;
@@ -48,23 +49,16 @@ UsedFile LoadedJob();
 // those of the load. When the editor has opened or saved another job file since, or changed the
 // record file names, the line says so: ARM still sends the loaded job's files.
 std::string JobSummary();
-// Shows JobSummary in the job line while JobReady is 1, else empties it. Loading and saving a job
-// keep the line up to date.
-void ShowJobLine();
+// The job file choice of the job load and the editor, through the operator; an accepted choice
+// goes into JobPath.
+FileChoice ChooseJobFile();
 
-// Reads the file JobPath into FirmwareJob and fills the editor's controls (comment, page table row
-// 2, both switches, both names). A key that is missing or unreadable gets its default and clears
-// JobReady; nothing here sets JobReady. An unreadable file is a file without keys.
+// Reads the file JobPath into FirmwareJob (the operator then shows it: JobChanged). A key that is
+// missing or unreadable gets its default and clears JobReady; nothing here sets JobReady. An
+// unreadable file is a file without keys.
 void ReadJobFile();
 
-// Takes FirmwareJob from the editor's controls (they are copied into FirmwareJob whatever the
-// outcome) and writes the job file JobPath. Returns 0, or the negative code of the INI writer: the
-// old file at JobPath is then exactly as it was. JobReady and the record paths are not touched.
-int SaveJobFile();
-
-// The editor's load button: the job file pop-up; an existing file is read by ReadJobFile, anything
-// else shows "No IniFile was choosen!".
-void LoadJobIntoEditor();
-// The editor's save button: the job file pop-up; an existing file must be confirmed; then
-// SaveJobFile. Success shows "File has been saved!", a failure the reason in words.
-void SaveJobFromEditor();
+// Writes FirmwareJob into the job file JobPath. Returns 0, or the negative code of the INI writer:
+// the old file at JobPath is then exactly as it was. JobReady and the record paths are not
+// touched.
+int WriteJobFile();

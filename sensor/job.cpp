@@ -1,13 +1,12 @@
-#include "gui/job.h"
+#include "sensor/job.h"
 
 #include <optional>
 #include <vector>
 
-#include "gui/panels.h"
 #include "inifile/diskfile.h"
 #include "inifile/inifile.h"
 #include "platform/files.h"
-#include "platform/ui.h"
+#include "sensor/operator.h"
 
 FirmwareJobRecord FirmwareJob{};
 std::uint16_t JobReady = 0;
@@ -28,13 +27,6 @@ std::string LoadedJobPath;
 std::string LoadedJobSha256;
 
 constexpr char NO_FILE_CHOSEN_LOG[] = "\nATTENTION! \nNo IniFile was choosen!\n";
-constexpr char NO_FILE_CHOSEN_POPUP[] = "No IniFile was choosen!";
-constexpr char ATTENTION[] = "ATTENTION!";
-
-// The job file pop-up of both panels; the choice goes into JobPath. 1 = an existing file.
-int ChooseJobFile() {
-    return FileSelectPopup("", "IniFile.ini", "*.ini", "IniFile", 0, 0, 0, 1, 1, JobPath);
-}
 
 // A record file counts as present only when its path could be formed and a file lies there.
 bool RecordFileExists(const std::optional<std::string>& path) {
@@ -58,8 +50,11 @@ UsedFile LoadedJob() {
     return {LoadedJobPath, LoadedJobSha256};
 }
 
-void ShowJobLine() {
-    SetCtrlVal(FWUDP, FWUDP_JOBLINE, JobReady == 1 ? JobSummary() : "");
+FileChoice ChooseJobFile() {
+    FileChoice choice = Op().ChooseFile(FileKind::Job);
+    if (choice.result > 0)
+        JobPath = choice.path;
+    return choice;
 }
 
 std::string JobSummary() {
@@ -106,9 +101,10 @@ namespace {
 
 void LoadJobSteps() {
     JobReady = 0;
-    if (const int chosen = ChooseJobFile(); chosen != 1) {
-        if (chosen == UIE_PATH_TOO_LONG)
-            ReportPathTooLong();
+    const FileChoice choice = ChooseJobFile();
+    if (choice.result != 1) {
+        if (choice.result == FILE_PATH_TOO_LONG)
+            ReportPathTooLong(choice.path);
         else
             AppendStatusLog(NO_FILE_CHOSEN_LOG);
         return;
@@ -123,17 +119,14 @@ void LoadJobSteps() {
     AppendStatusLog("\nFile loaded: \n" + JobPath + "\n");
 
     // The record files lie beside the job file: in the directory where it was just chosen.
-    int count = 0;
-    std::vector<std::string> history;
-    if (GetFilePopupDirHistory(count, history) < 0 || count < 1 || history.empty() ||
-        history.front().empty()) {
+    if (choice.directory.empty()) {
         JobReady = 0;
         AppendStatusLog(
             "Could not load firmware file (s record file).\nMake sure that the s record file is in "
             "the same directory like the IniFile.\n");
         return;
     }
-    const std::string& directory = history.front();
+    const std::string& directory = choice.directory;
     // A name that leads out of the directory, a name cut to fit its field (it would name some other
     // file) or a path too long for its field leaves the path empty: nothing can then be downloaded
     // from it, even if the editor switches the program memory on later.
@@ -166,7 +159,7 @@ void LoadJobSteps() {
 
 void LoadJob() {
     LoadJobSteps();
-    ShowJobLine();
+    Op().JobChanged();
 }
 
 void ReadJobFile() {
@@ -184,43 +177,10 @@ void ReadJobFile() {
     if (!LastJobRead.complete())
         JobReady = 0;
 
-    ResetTextBox(INIFILEP, INIFILEP_COMMENT, "");
-    SetCtrlVal(INIFILEP, INIFILEP_COMMENT, FirmwareJob.jobComment);
-    for (int column = 1; column <= static_cast<int>(JOB_PAGES); ++column) {
-        SetTableCellVal(INIFILEP, INIFILEP_PAGETABLE, MakePoint(column, 2),
-                        FirmwareJob.PageTable[column - 1]);
-    }
-    // Only 1 means on; the switch must not show any other value as on, or saving would turn it
-    // into 1.
-    SetCtrlVal(INIFILEP, INIFILEP_PROGMEM, FirmwareJob.programMemoryFirst == 1 ? 1 : 0);
-    SetCtrlVal(INIFILEP, INIFILEP_EEBACKUP, FirmwareJob.createEepromBackup == 1 ? 1 : 0);
-    SetCtrlVal(INIFILEP, INIFILEP_SRECNAMEP, FirmwareJob.programMemoryRecordName);
-    SetCtrlVal(INIFILEP, INIFILEP_SRECNAMEC, FirmwareJob.firmwareRecordName);
-    ShowJobLine();
+    Op().JobChanged();
 }
 
-int SaveJobFile() {
-    for (int column = 1; column <= static_cast<int>(JOB_PAGES); ++column) {
-        int value = 0;
-        GetTableCellVal(INIFILEP, INIFILEP_PAGETABLE, MakePoint(column, 2), value);
-        FirmwareJob.PageTable[column - 1] = value;
-    }
-    std::string text;
-    GetCtrlVal(INIFILEP, INIFILEP_COMMENT, text);
-    FirmwareJob.jobComment = CutToField(text, JOB_COMMENT_MAX);
-    int value = 0;
-    GetCtrlVal(INIFILEP, INIFILEP_PROGMEM, value);
-    FirmwareJob.programMemoryFirst = value;
-    value = 0;
-    GetCtrlVal(INIFILEP, INIFILEP_EEBACKUP, value);
-    FirmwareJob.createEepromBackup = value;
-    text.clear();
-    GetCtrlVal(INIFILEP, INIFILEP_SRECNAMEP, text);
-    FirmwareJob.programMemoryRecordName = CutToField(text, RECORD_NAME_MAX);
-    text.clear();
-    GetCtrlVal(INIFILEP, INIFILEP_SRECNAMEC, text);
-    FirmwareJob.firmwareRecordName = CutToField(text, RECORD_NAME_MAX);
-
+int WriteJobFile() {
     std::unique_ptr<IniDocument> document = CreateIniDocument();
     if (!document)
         return kIniOutOfMemory;
@@ -239,32 +199,6 @@ int SaveJobFile() {
     }
     DisposeIniDocument(std::move(document));
     // The job in force is now the editor's.
-    ShowJobLine();
+    Op().JobChanged();
     return result;
-}
-
-void LoadJobIntoEditor() {
-    const int chosen = ChooseJobFile();
-    if (chosen == 1)
-        ReadJobFile();
-    else
-        MessagePopup(ATTENTION, chosen == UIE_PATH_TOO_LONG ? PathTooLongText() : NO_FILE_CHOSEN_POPUP);
-}
-
-void SaveJobFromEditor() {
-    const int chosen = ChooseJobFile();
-    if (chosen <= 0) {
-        MessagePopup(ATTENTION, chosen == UIE_PATH_TOO_LONG ? PathTooLongText() : NO_FILE_CHOSEN_POPUP);
-        return;
-    }
-    if (chosen == 1 && !ConfirmExistingFile())
-        return;
-    const int result = SaveJobFile();
-    if (result == 0) {
-        MessagePopup("Info!", "File has been saved!");
-    } else {
-        MessagePopup(ATTENTION, "File has not been saved!\n" + JobPath + "\n" +
-                                    SaveFailureText(result) +
-                                    "\nNothing on the disk has been changed.");
-    }
 }

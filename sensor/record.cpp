@@ -1,19 +1,17 @@
-#include "gui/record.h"
+#include "sensor/record.h"
 
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 
 #include "com232/com232.h"
-#include "gui/jobfile.h"
-#include "gui/link.h"
-#include "gui/panels.h"
 #include "inifile/diskfile.h"
 #include "inifile/inifile.h"
 #include "platform/appdata.h"
 #include "platform/crypto.h"
-#include "platform/serial.h"
-#include "platform/ui.h"
+#include "sensor/jobfile.h"
+#include "sensor/link.h"
+#include "sensor/operator.h"
 
 namespace {
 
@@ -74,13 +72,6 @@ std::string FileEntry(const UsedFile& file) {
 
 std::string RecordFailure;
 
-std::string DeviceOf(int port) {
-    for (const PortEntry& entry : ListComPorts()) {
-        if (entry.number == port)
-            return entry.device;
-    }
-    return "";
-}
 
 }  // namespace
 
@@ -194,7 +185,7 @@ std::string ServiceRecord::Line(const char* result) const {
     std::string line =
         "{\"time\":" + JsonString(time_) + ",\"computer\":" + JsonString(ComputerName()) +
         ",\"operation\":" + JsonString(operation_) + ",\"port\":" + std::to_string(port) +
-        ",\"device\":" + JsonString(DeviceOf(port)) +
+        ",\"device\":" + JsonString(DeviceOfPort(port)) +
         ",\"baud\":" + std::to_string(BaudForIndex(SensorLink.baudIndex)) +
         ",\"identificationBefore\":" + JsonString(identificationBefore_);
     if (hasAfter_)
@@ -227,26 +218,4 @@ bool ServiceRecord::Finish(const Outcome& outcome) {
 
 std::string LastServiceRecordFailure() {
     return RecordFailure;
-}
-
-void SaveStatusLogCommand() {
-    std::string path;
-    const int chosen =
-        FileSelectPopup("", "TessmarkV40-log.txt", "*.txt", "Save status log", 0, 0, 0, 1, 1, path);
-    if (chosen == UIE_PATH_TOO_LONG)
-        MessagePopup("ATTENTION!", PathTooLongText());
-    if (chosen <= 0)
-        return;
-    if (chosen == 1 && !ConfirmExistingFile())
-        return;
-    int error = 0;
-    const int result =
-        ReplaceFileContent(PathFromText(path), StatusLogText(), TempNaming::Unpredictable, &error);
-    if (result == kIniOk) {
-        MessagePopup("Info!", "Status log has been saved!\n" + path);
-    } else {
-        MessagePopup("ATTENTION!", "Status log has not been saved!\n" + path + "\n" +
-                                       (error != 0 ? std::generic_category().message(error)
-                                                   : "error code " + std::to_string(result)));
-    }
 }
