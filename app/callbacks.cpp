@@ -3,6 +3,7 @@
 // Each callback returns 0 for every event, acts on the events named for it and ignores all others.
 // A right click on an FWUDP control shows its help text and never starts the command.
 #include "app/callbacks.h"
+
 #include "app/gate.h"
 #include "app/startup.h"
 #include "gui/commands.h"

@@ -31,11 +31,11 @@ struct Invocation {
 };
 
 // Exit statuses of the program.
-constexpr int EXIT_OK = 0;            // the operation succeeded
-constexpr int EXIT_FAILED = 1;        // it failed; the status log says why
-constexpr int EXIT_USAGE = 2;         // wrong usage: a message and the usage on stderr
-constexpr int EXIT_NO_PORT = 3;       // the port could not be opened
-constexpr int EXIT_CANCELLED = 4;     // it stopped before anything that changes the sensor was sent
+constexpr int EXIT_OK = 0;         // the operation succeeded
+constexpr int EXIT_FAILED = 1;     // it failed; the status log says why
+constexpr int EXIT_USAGE = 2;      // wrong usage: a message and the usage on stderr
+constexpr int EXIT_NO_PORT = 3;    // the port could not be opened
+constexpr int EXIT_CANCELLED = 4;  // it stopped before anything that changes the sensor was sent
 constexpr int EXIT_INTERRUPTED = 130;  // Ctrl-C, and the operation did not succeed all the same
 
 // The exit status for an operation that ended with `result`; `interrupted`: a Ctrl-C came. An

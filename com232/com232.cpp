@@ -167,7 +167,8 @@ int AwaitReply(double limitS, const std::function<void()>& letEventsRun) {
 }
 
 bool ReplyEchoesRequest(std::int32_t n) {
-    const std::uint16_t header = static_cast<std::uint16_t>(256 * ReceiveBuffer[0] + ReceiveBuffer[1]);
+    const std::uint16_t header =
+        static_cast<std::uint16_t>(256 * ReceiveBuffer[0] + ReceiveBuffer[1]);
     if (!IsReplyHeader(header))
         return false;
     const std::int32_t lastByte = std::min<std::int32_t>(2 * n, FRAME_BYTES) - 1;

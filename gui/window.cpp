@@ -30,11 +30,11 @@ class WindowOperator final : public Operator {
     FileChoice ChooseFile(FileKind kind) override {
         FileChoice choice;
         std::string path;
-        choice.result = kind == FileKind::Backup
-                            ? FileSelectPopup("", "EEPROM_Backup.dat", "*.dat",
-                                              "Select EEPROM Backup File ", 0, 0, 0, 1, 1, path)
-                            : FileSelectPopup("", "IniFile.ini", "*.ini", "IniFile", 0, 0, 0, 1,
-                                              1, path);
+        choice.result =
+            kind == FileKind::Backup
+                ? FileSelectPopup("", "EEPROM_Backup.dat", "*.dat", "Select EEPROM Backup File ", 0,
+                                  0, 0, 1, 1, path)
+                : FileSelectPopup("", "IniFile.ini", "*.ini", "IniFile", 0, 0, 0, 1, 1, path);
         if (choice.result == UIE_PATH_TOO_LONG) {
             choice.result = FILE_PATH_TOO_LONG;
             choice.path = RefusedPopupPath();

@@ -38,8 +38,8 @@ bool ParseBackupText(const std::string& text, EepromCells& cells, std::string& w
 // flushed to the disk, takes the old file's permission bits and is then renamed over the target. A
 // link at BackupPath is followed and stays a link. A failure (no permission, a file marked
 // read-only, disk full, a directory in the way) leaves an existing file exactly as it was and
-// leaves no partial file. Returns true on success; on failure `why` says what went wrong. `written`,
-// when given, receives the bytes written.
+// leaves no partial file. Returns true on success; on failure `why` says what went wrong.
+// `written`, when given, receives the bytes written.
 bool StoreBackupFile(std::string& why, std::string* written = nullptr);
 // Reads BackupPath into EepromImage. The image changes only when the whole file is good: 256 lines
 // of 16 values (blank lines allowed), each a decimal number 0..65535. On failure `why` names the

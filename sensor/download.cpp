@@ -34,8 +34,8 @@ std::array<std::uint8_t, LOADER_CHUNK_CHARS> LoaderChunk{};
 
 // One read of loader text: takes what is waiting, at most what fits into LoaderChunk with its
 // terminator (the rest stays queued for the next pass), shows it in the status log and adds it to
-// the transcript. Returns true when anything was waiting. BytesWaitingNow blocks about a millisecond
-// when nothing new has arrived, which keeps both loops from spinning.
+// the transcript. Returns true when anything was waiting. BytesWaitingNow blocks about a
+// millisecond when nothing new has arrived, which keeps both loops from spinning.
 bool TakeLoaderText() {
     BytesWaiting = BytesWaitingNow();
     if (BytesWaiting <= 0)
@@ -113,8 +113,7 @@ Outcome SendRecordLines(std::string_view text) {
             const std::string_view line = lines[next++];
             ShowProgress(++handled, total);
             if (!line.empty()) {
-                if (SendText(std::string(line)) ==
-                    static_cast<int>(line.size())) {
+                if (SendText(std::string(line)) == static_cast<int>(line.size())) {
                     lastSignOfLife = Timer();
                 } else {
                     // A line that is gone (a pulled adapter) fails the write at once; the download

@@ -60,8 +60,8 @@ struct RecordFileImage {
 };
 
 // Reads the record file of `mode` (ProgramMemoryRecordPath or FirmwareRecordPath) once into
-// `image` and checks those bytes (gui/srecheck.h). A file that fails is refused: the log names the
-// file, the line and the reason. True when the file is sound.
+// `image` and checks those bytes (sensor/srecheck.h). A file that fails is refused: the log names
+// the file, the line and the reason. True when the file is sound.
 bool TakeRecordFile(int mode, RecordFileImage& image);
 // The same check without keeping the bytes, for a check of a job without an update (tessmark
 // check-job). True when the file is sound.

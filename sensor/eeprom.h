@@ -1,10 +1,9 @@
 // The read-out of the sensor's EEPROM into the backup file and the restore of chosen pages from
 // it, with the buttons' flows and the backup-file dialog. The file itself (its text, loading and
-// storing, BackupPath) is gui/backupfile.h; the image (EepromImage) lives with the frame code.
+// storing, BackupPath) is sensor/backupfile.h; the image (EepromImage) lives with the frame code.
 #pragma once
 
 #include <cstddef>
-
 #include <string>
 
 #include "com232/frames.h"

@@ -86,7 +86,8 @@ std::string JobSummary() {
                          : "off") +
         kDot + "pages " + pages;
     if (!JobSourcePath.empty() && JobSourcePath != LoadedJobPath)
-        line += std::string(kDot) + "switches and pages from " + fileName(JobSourcePath) + " (editor)";
+        line +=
+            std::string(kDot) + "switches and pages from " + fileName(JobSourcePath) + " (editor)";
     const bool namesEdited =
         (!FirmwareRecordPath.empty() &&
          fileName(FirmwareRecordPath) != FirmwareJob.firmwareRecordName) ||

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <string>
 
 #include "com232/com232.h"
@@ -19,8 +18,6 @@ std::uint16_t UpdateGo = 0;
 std::string LastIdentification;
 
 namespace {
-
-std::map<int, std::string> IdentificationByPort;
 
 bool IsIdentificationLength(std::int32_t count) {
     return count == 36 || count == 48 || count == 72;
@@ -73,11 +70,6 @@ Outcome ConnectSensor() {
     return Outcome::Success();
 }
 
-std::string IdentificationSeenOn(int port) {
-    const auto found = IdentificationByPort.find(port);
-    return found == IdentificationByPort.end() ? "" : found->second;
-}
-
 Outcome ConnectRecorded() {
     int port = 0;
     int baud = 0;
@@ -109,7 +101,7 @@ void IdentifySensor() {
         LastIdentification.clear();
         AppendStatusLog(CONNECTION_FAILURE);
     }
-    IdentificationByPort[SensorLink.portNumber] = LastIdentification;
+    NoteIdentification(SensorLink.portNumber, LastIdentification);
 }
 
 void ReportLinkFailure() {

@@ -12,9 +12,6 @@ extern std::uint16_t UpdateGo;  // 0 = a running update must stop
 // The identification text the last IdentifySensor got (without the line feed the log adds), ""
 // when it got none.
 extern std::string LastIdentification;
-// The identification last got on `port` in this run, "" when none (or when the last try there
-// failed): who was on the line before an operation that does not identify.
-std::string IdentificationSeenOn(int port);
 
 constexpr double IDENTIFY_WAIT_S = 1.0;
 constexpr double ECHO_TIMEOUT_S = 3.0;
@@ -40,9 +37,9 @@ std::string AccessHint(const std::string& device, const std::string& group);
 // portNumber 1, FrameHeader 0x55, the current command code 1, JobReady 0.
 void SetStartValues();
 
-// Reads the port and baud index the technician chose (the operator), reopens the port in sensor mode with
-// them and identifies the sensor, whether the open succeeded or not. NoPort when the port could
-// not be opened, Failure when no identification came, else Success.
+// Reads the port and baud index the technician chose (the operator), reopens the port in sensor
+// mode with them and identifies the sensor, whether the open succeeded or not. NoPort when the port
+// could not be opened, Failure when no identification came, else Success.
 Outcome ConnectSensor();
 // The connect as an operation of its own (the connect button, tessmark identify): ConnectSensor
 // with its service record, written before this returns.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <system_error>
 
 #include "com232/com232.h"
@@ -10,7 +11,6 @@
 #include "platform/appdata.h"
 #include "platform/crypto.h"
 #include "sensor/jobfile.h"
-#include "sensor/link.h"
 #include "sensor/operator.h"
 
 namespace {
@@ -66,12 +66,13 @@ std::string Hex(const Sha256Digest& digest) {
 std::string FileEntry(const UsedFile& file) {
     if (file.path.empty())
         return "null";
-    return "{\"path\":" + JsonString(file.path) + ",\"sha256\":" +
-           (file.sha256.empty() ? std::string("null") : JsonString(file.sha256)) + "}";
+    return "{\"path\":" + JsonString(file.path) +
+           ",\"sha256\":" + (file.sha256.empty() ? std::string("null") : JsonString(file.sha256)) +
+           "}";
 }
 
 std::string RecordFailure;
-
+std::map<int, std::string> IdentificationByPort;
 
 }  // namespace
 
@@ -119,6 +120,15 @@ std::string JsonString(std::string_view bytes) {
         ++i;
     }
     return json + "\"";
+}
+
+std::string IdentificationSeenOn(int port) {
+    const auto found = IdentificationByPort.find(port);
+    return found == IdentificationByPort.end() ? "" : found->second;
+}
+
+void NoteIdentification(int port, const std::string& identification) {
+    IdentificationByPort[port] = identification;
 }
 
 std::string FileSha256Hex(const std::string& path) {

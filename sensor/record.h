@@ -31,6 +31,12 @@ constexpr char RESULT_CANCELLED[] = "cancelled";
 // (\u00XX), so that any text, a log with a damaged file's bytes included, gives valid JSON.
 std::string JsonString(std::string_view bytes);
 
+// The identification last got on `port` in this run, "" when none (or when the last try there
+// failed): who was on the line before an operation that does not identify. Each identification
+// notes what it got.
+std::string IdentificationSeenOn(int port);
+void NoteIdentification(int port, const std::string& identification);
+
 // Lower-case hex of the file's SHA-256, or "" when it cannot be read.
 std::string FileSha256Hex(const std::string& path);
 // Lower-case hex of the SHA-256 of `bytes`.

@@ -3,13 +3,13 @@
 #include <string>
 
 #include "com232/com232.h"
+#include "platform/timer.h"
 #include "sensor/download.h"
 #include "sensor/eeprom.h"
 #include "sensor/job.h"
 #include "sensor/link.h"
 #include "sensor/operator.h"
 #include "sensor/record.h"
-#include "platform/timer.h"
 
 namespace {
 
@@ -49,12 +49,13 @@ Outcome RunSequence(ServiceRecord& record) {
     // loader, it would strand the sensor there.
     RecordFileImage programMemoryFile;
     RecordFileImage firmwareFile;
-    const bool sound = (!programMemory || TakeRecordFile(DOWNLOAD_PROGRAM_MEMORY, programMemoryFile)) &&
-                       TakeRecordFile(DOWNLOAD_FIRMWARE, firmwareFile);
-    record.UseJob(LoadedJob(),
-                  programMemory ? UsedFile{programMemoryFile.path, programMemoryFile.sha256}
-                                : UsedFile{},
-                  {firmwareFile.path, firmwareFile.sha256});
+    const bool sound =
+        (!programMemory || TakeRecordFile(DOWNLOAD_PROGRAM_MEMORY, programMemoryFile)) &&
+        TakeRecordFile(DOWNLOAD_FIRMWARE, firmwareFile);
+    record.UseJob(
+        LoadedJob(),
+        programMemory ? UsedFile{programMemoryFile.path, programMemoryFile.sha256} : UsedFile{},
+        {firmwareFile.path, firmwareFile.sha256});
     if (!sound) {
         ReportRecordFileRefused();
         UpdateGo = 0;

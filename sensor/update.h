@@ -7,8 +7,9 @@
 // download or restore that failed without stopping the sequence); the reason and "\n" follow.
 constexpr char UPDATE_NOT_COMPLETE[] = "\nFirmware update NOT complete: ";
 
-// The whole sequence of the arm button (the caller marks the program busy). Without a loaded job (JobReady not 1) it
-// only says so. Otherwise UpdateGo = 1, and each step runs only while UpdateGo is still 1:
+// The whole sequence of the arm button (the caller marks the program busy). Without a loaded job
+// (JobReady not 1) it only says so. Otherwise UpdateGo = 1, and each step runs only while UpdateGo
+// is still 1:
 //  1. with createEepromBackup and programMemoryFirst both 1: download the program-memory file;
 //  2. with createEepromBackup 1: the backup-file dialog and the read-out (a cancelled dialog or a
 //     refused overwrite clears UpdateGo with its own text);

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "sensor/job.h"
-#include "sensor/jobfile.h"
 #include "gui/panels.h"
 #include "inifile/inifile.h"
 #include "platform/files.h"
 #include "platform/settings.h"
 #include "platform/testseam.h"
 #include "platform/ui.h"
+#include "sensor/job.h"
+#include "sensor/jobfile.h"
 #include "tests/example_job.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/fifo_guard.h"
@@ -967,8 +967,8 @@ TEST_F(JobTest, JobLineAfterTheEditorTellsWhatArmRuns) {
     const fs::path dir = Folder("armed", loaded.Text(), {"firmware.s19"});
     LoadJobFrom(1, (dir / "job.ini").string());
     ASSERT_EQ(JobReady, 1);
-    const std::string base = "job.ini" + dot + "firmware firmware.s19" + dot +
-                             "program memory off" + dot + "pages ";
+    const std::string base =
+        "job.ini" + dot + "firmware firmware.s19" + dot + "program memory off" + dot + "pages ";
     const auto line = [] {
         std::string text;
         GetCtrlVal(FWUDP, FWUDP_JOBLINE, text);
@@ -983,8 +983,9 @@ TEST_F(JobTest, JobLineAfterTheEditorTellsWhatArmRuns) {
     WriteFile(dir / "other.ini", other.Text());
     testseam::QueueFileSelect(1, (dir / "other.ini").string());
     Commit(INIFILEP, INIFILEP_LOAD);
-    EXPECT_EQ(line(), base + "0" + arrow + "5" + dot + "switches and pages from other.ini (editor)" +
-                          dot + "edited file names count from the next job load");
+    EXPECT_EQ(line(), base + "0" + arrow + "5" + dot +
+                          "switches and pages from other.ini (editor)" + dot +
+                          "edited file names count from the next job load");
 
     // Saved over the loaded job's own file: that job is the one ARM runs, as edited.
     testseam::QueueFileSelect(1, (dir / "job.ini").string());

@@ -7,21 +7,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/callbacks.h"
 #include "com232/com232.h"
+#include "gui/panels.h"
+#include "platform/testseam.h"
+#include "platform/ui.h"
 #include "sensor/download.h"
 #include "sensor/eeprom.h"
 #include "sensor/job.h"
 #include "sensor/link.h"
-#include "gui/panels.h"
-#include "platform/testseam.h"
-#include "platform/ui.h"
 #include "tests/download/srec_writer.h"
 #include "tests/support/app_fixture.h"
 
@@ -185,7 +185,7 @@ TEST_F(UpdateTest, FileReplacedDuringTheReadOutChangesNothing) {
     const std::string checked = ReadFile(PathIn("firmware.s19"));
     std::vector<std::string> damaged = firmware;
     damaged[3][10] = damaged[3][10] == '0' ? '1' : '0';  // a wrong checksum
-    damaged.pop_back();                                   // and no termination record
+    damaged.pop_back();                                  // and no termination record
     std::atomic<bool> replaced{false};
     std::thread replacer([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -806,9 +806,10 @@ TEST_F(AppTest, TooLongPathIsRefusedAsSuch) {
         testseam::QueueFileSelect(2, tooLong);
         Commit(FWUDP, row.control);
         const std::string log = NewLog();
-        EXPECT_TRUE(Contains(log, "The chosen path is longer than 259 characters and cannot be "
-                                  "used: \n" +
-                                      tooLong))
+        EXPECT_TRUE(Contains(log,
+                             "The chosen path is longer than 259 characters and cannot be "
+                             "used: \n" +
+                                 tooLong))
             << log;
         EXPECT_FALSE(Contains(log, row.notSaid)) << log;
         EXPECT_EQ(sensor->receivedFrames().size(), framesBefore);

@@ -1,0 +1,188 @@
+// The operations driven by an operator of the test's own, without a window or a shell: what they
+// ask it (files, the overwrite question, the port) and what they tell it (log, progress, the
+// backup path, the job) is all that passes between them.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "com232/com232.h"
+#include "platform/testseam.h"
+#include "platform/ui.h"
+#include "sensor/eeprom.h"
+#include "sensor/job.h"
+#include "sensor/link.h"
+#include "sensor/operator.h"
+#include "sensor/update.h"
+#include "sim/sim.h"
+#include "tests/download/srec_writer.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/text_checks.h"
+
+namespace {
+
+constexpr int kPort = 9;
+
+// Answers from queues; records what it was told.
+class TestOperator final : public Operator {
+  public:
+    void Log(const std::string& text) override { log += text; }
+    void Progress(int done, int total) override { progress.push_back({done, total}); }
+    void LetEventsRun() override { ++eventRounds; }
+    FileChoice ChooseFile(FileKind kind) override {
+        asked.push_back(kind);
+        if (files.empty())
+            return {};
+        FileChoice choice = files.front();
+        files.pop_front();
+        return choice;
+    }
+    bool ConfirmExistingFile() override {
+        ++questions;
+        return confirm;
+    }
+    void ChosenLink(int& port, int& baudIndex) override {
+        port = kPort;
+        baudIndex = 1;
+    }
+    void BackupPathShown(const std::string& path) override { shownBackup = path; }
+    void JobChanged() override { ++jobChanges; }
+
+    std::string log;
+    std::vector<std::pair<int, int>> progress;
+    int eventRounds = 0;
+    std::deque<FileChoice> files;
+    std::vector<FileKind> asked;
+    bool confirm = false;
+    int questions = 0;
+    std::string shownBackup;
+    int jobChanges = 0;
+};
+
+class OperatorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static int argc = 1;
+        static char name[] = "test_operator";
+        static char* argv[] = {name, nullptr};
+        ASSERT_NE(InitConsoleInterface(argc, argv), 0);
+        testseam::SetClockSpeed(10);
+        sim::Options options;
+        options.clockSpeed = 10;
+        options.linkPath = (dir_ / "sensor").string();
+        sensor = std::make_unique<sim::SimSensor>(options);
+        testseam::SetClockHold([this] { return sensor && sensor->behind(); });
+        NamePortDevice(kPort, options.linkPath);
+        UseOperator(&op);
+        SetStartValues();
+        ASSERT_TRUE(ConnectSensor().ok()) << op.log;
+        op.log.clear();
+    }
+    void TearDown() override {
+        UseOperator(nullptr);
+        CloseSensorPort();
+        testseam::SetClockHold(nullptr);
+        sensor.reset();
+        NamePortDevice(kPort, "");
+        testseam::SetClockSpeed(1.0);
+    }
+    std::string PathIn(const std::string& name) const { return (dir_ / name).string(); }
+
+    tmtest::ScratchDir dir_{"tm-operator"};
+    TestOperator op;
+    std::unique_ptr<sim::SimSensor> sensor;
+};
+
+}  // namespace
+
+// The read-out asks its operator for the backup file and, for an existing one, whether to replace
+// it; only a file it may write is read into.
+TEST_F(OperatorTest, ReadOutAsksForTheFileAndTheOverwrite) {
+    const struct {
+        const char* what;
+        int choice;    // the operator's answer: 1 existing, 2 new, 0 nothing
+        bool confirm;  // its answer to the overwrite question
+        Result result;
+        int questions;
+    } rows[] = {
+        {.what = "new file",
+         .choice = 2,
+         .confirm = false,
+         .result = Result::Success,
+         .questions = 0},
+        {.what = "existing, replaced",
+         .choice = 1,
+         .confirm = true,
+         .result = Result::Success,
+         .questions = 1},
+        {.what = "existing, kept",
+         .choice = 1,
+         .confirm = false,
+         .result = Result::Cancelled,
+         .questions = 1},
+        {.what = "nothing chosen",
+         .choice = 0,
+         .confirm = false,
+         .result = Result::Cancelled,
+         .questions = 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string backup = PathIn("backup.dat");
+        if (row.choice == 1)
+            WriteFile(backup, "old\n");
+        op = TestOperator{};
+        op.files.push_back(
+            {.result = row.choice, .path = backup, .directory = dir_.Path().string()});
+        op.confirm = row.confirm;
+        const std::size_t reads = FrameCount(*sensor, sim::CMD_READ_CELLS);
+
+        const Outcome outcome = ReadOutToChosenFile();
+
+        EXPECT_EQ(outcome.result, row.result) << outcome.reason;
+        EXPECT_EQ(op.asked, std::vector<FileKind>{FileKind::Backup});
+        EXPECT_EQ(op.questions, row.questions);
+        const bool read = row.result == Result::Success;
+        EXPECT_EQ(FrameCount(*sensor, sim::CMD_READ_CELLS) - reads, read ? 512u : 0u);
+        if (read) {
+            EXPECT_EQ(op.shownBackup, backup);
+            EXPECT_TRUE(EndsWith(op.log, " \nSuccess! \nBackup File has been created! \n"));
+            EXPECT_EQ(op.progress.back(), (std::pair<int, int>{0, 1}));  // idle at the end
+            EXPECT_GT(op.eventRounds, 0);
+            EXPECT_NE(ReadFile(backup), "old\n");
+        } else if (row.choice == 1) {
+            EXPECT_EQ(ReadFile(backup), "old\n");
+        }
+        std::remove(backup.c_str());
+    }
+}
+
+// A whole update through the operator: the job is chosen through it (with the directory the
+// record files lie in), the backup too, and the job it shows is told when it changes.
+TEST_F(OperatorTest, UpdateRunsOnTheOperatorsChoices) {
+    const std::vector<std::string> firmware = srec::Firmware("FW 3.01", 0x10000, 8 * 32);
+    WriteFile(PathIn("firmware.s19"), srec::Text(firmware));
+    WriteFile(PathIn("progmem.s19"), srec::Text(srec::Firmware("PM 1.10", 0x0, 4 * 32)));
+    std::string job = "[Comment]\r\nComment = \"t\"\r\n\r\n[Page]\r\n";
+    for (int i = 0; i < 16; ++i)
+        job += "Page " + std::to_string(i) + " = " + (i == 0 ? "0" : "-1") + "\r\n";
+    job +=
+        "\r\n[Program Memory]\r\nProgram Memory First = 0\r\n\r\n[EEPROM]\r\n"
+        "Create EEPROM Backup = 1\r\n\r\n[File Names]\r\nP.S Record File = \"progmem.s19\"\r\n"
+        "S Record File = \"firmware.s19\"\r\n\r\n";
+    WriteFile(PathIn("job.ini"), job);
+    op.files.push_back({.result = 1, .path = PathIn("job.ini"), .directory = dir_.Path().string()});
+    LoadJob();
+    ASSERT_EQ(JobReady, 1) << op.log;
+    EXPECT_GT(op.jobChanges, 0);
+
+    op.files.push_back({.result = 2, .path = PathIn("backup.dat"), .directory = ""});
+    const Outcome outcome = RunUpdate();
+    EXPECT_TRUE(outcome.ok()) << outcome.reason << "\n" << op.log;
+    EXPECT_EQ(op.asked, (std::vector<FileKind>{FileKind::Job, FileKind::Backup}));
+    EXPECT_EQ(sensor->lastFirmware(), firmware);
+    // The reconnect's identification ends the log: the sensor runs the new firmware.
+    EXPECT_TRUE(EndsWith(op.log, "FW:3.01 \r\n\n")) << op.log;
+}
