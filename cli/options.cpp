@@ -123,7 +123,8 @@ const char* UsageText() {
            "path;\n"
            "B is 9600, 19200 (the default), 38400, 57600 or 115200.\n"
            "Exit status: 0 success, 1 failure (the log says why), 2 wrong usage, 3 the port could\n"
-           "not be opened.\n";
+           "not be opened, 4 cancelled before anything that changes the sensor was sent, 130\n"
+           "interrupted (Ctrl-C, SIGTERM, SIGHUP) and not successful.\n";
 }
 
 bool ParseArguments(const std::vector<std::string>& args, Invocation& out, std::string& why) {

@@ -87,10 +87,18 @@ class ShellOperator final : public Operator {
             choice.result = FILE_PATH_TOO_LONG;
             return choice;
         }
+        // A file pop-up chooses only in a folder that is there.
+        if (!std::filesystem::is_directory(path.parent_path(), ec)) {
+            Complain("the folder " + path.parent_path().string() + " does not exist");
+            choice.result = 0;
+            return choice;
+        }
         choice.result = std::filesystem::is_regular_file(path, ec) ? 1 : 2;
         choice.directory = path.parent_path().string();
         return choice;
     }
+    // The options are all given before anything starts.
+    bool ChoicesKnownAhead() const override { return true; }
     bool ConfirmExistingFile() override { return call_.overwrite; }
     void ChosenLink(int& port, int& baudIndex) override {
         port = port_;
@@ -269,6 +277,9 @@ int PortFor(const Invocation& call) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A serial line opened later must not take the number of a closed standard stream and get
+    // the status log written onto it.
+    KeepStandardStreamsOpen();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     Invocation call;
     std::string why;

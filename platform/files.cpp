@@ -11,6 +11,7 @@
 #include <system_error>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -126,4 +127,19 @@ int ReadLine(int handle, std::string& line, int maxChars) {
 
 int CloseFile(int handle) {
     return openFiles.erase(handle) == 1 ? 0 : -1;
+}
+
+void KeepStandardStreamsOpen() {
+#ifndef _WIN32
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1) {
+            // The lowest free number is the closed stream's own.
+            const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (opened >= 0 && opened != fd) {
+                ::dup2(opened, fd);
+                ::close(opened);
+            }
+        }
+    }
+#endif
 }

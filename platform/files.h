@@ -31,3 +31,7 @@ constexpr int READLINE_EOF = -2;
 int OpenFile(const std::string& path);
 int ReadLine(int handle, std::string& line, int maxChars);
 int CloseFile(int handle);
+
+// Opens the null device on any of the standard streams (0, 1, 2) that is closed, so that no file
+// the program opens later (a serial line) takes a standard stream's number and gets its output.
+void KeepStandardStreamsOpen();

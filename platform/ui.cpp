@@ -79,10 +79,10 @@ bool consoleMode = false;
 volatile std::sig_atomic_t interruptPending = 0;
 void (*interruptHandler)() = nullptr;
 
-extern "C" void NoteInterrupt(int) {
+extern "C" void NoteInterrupt(int signal) {
     interruptPending = 1;
-    // The next Ctrl-C ends the program, for an operator who does not want to wait for the step.
-    std::signal(SIGINT, SIG_DFL);
+    // The next one ends the program, for an operator who does not want to wait for the step.
+    std::signal(signal, SIG_DFL);
 }
 std::map<std::string, CtrlCallback> ctrlCallbacks;
 std::map<std::string, PanelCallback> panelCallbacks;
@@ -617,6 +617,11 @@ void CatchInterrupt(void (*handler)()) {
     interruptHandler = handler;
     interruptPending = 0;
     std::signal(SIGINT, NoteInterrupt);
+    // A closed ssh session (SIGHUP) or a stopping service (SIGTERM) asks the same as Ctrl-C.
+    std::signal(SIGTERM, NoteInterrupt);
+#ifdef SIGHUP
+    std::signal(SIGHUP, NoteInterrupt);
+#endif
 }
 
 void CloseUserInterface() {

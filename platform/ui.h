@@ -49,9 +49,9 @@ void CloseUserInterface();
 // Whether standard output (1) or standard error (2) goes to a terminal.
 bool StreamIsTerminal(int stream);
 
-// For a program without a window: from now on the first Ctrl-C (SIGINT) does not end the program;
-// `handler` runs instead, from the next ProcessSystemEvents. A second Ctrl-C ends the program as
-// usual.
+// For a program without a window: from now on the first Ctrl-C (SIGINT), SIGTERM or SIGHUP does
+// not end the program; `handler` runs instead, from the next ProcessSystemEvents. A second one of
+// the same signal ends the program as usual.
 void CatchInterrupt(void (*handler)());
 
 // Callbacks are found by the name that the resource file gives a panel or control. Register every

@@ -86,9 +86,12 @@ bool AwaitBanner() {
 // A line that SendText could not hand over in full is not followed by more records: what got out is
 // a broken record, and a record sent after it would be read as its rest.
 Outcome SendRecordLines(std::string_view text) {
+    // An empty line sends nothing, so it takes no pass of the loop either: a file of many empty
+    // lines must not run into the loader's silence limit.
     std::vector<std::string_view> lines;
     ForEachSrecLine(text, [&lines](int, std::string_view line) {
-        lines.push_back(line);
+        if (!line.empty())
+            lines.push_back(line);
         return true;
     });
     const int total = static_cast<int>(lines.size());
@@ -118,8 +121,7 @@ Outcome SendRecordLines(std::string_view text) {
                 } else {
                     // A line that is gone (a pulled adapter) fails the write at once; the download
                     // ends here with this one text, not again after 30 s of silence.
-                    fail(DOWNLOAD_FAILED,
-                         "record line " + std::to_string(next) + " could not be sent");
+                    fail(DOWNLOAD_FAILED, "record " + std::to_string(next) + " could not be sent");
                     sendFailed = true;
                 }
             }

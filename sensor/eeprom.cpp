@@ -1,6 +1,7 @@
 #include "sensor/eeprom.h"
 
 #include <string>
+#include <utility>
 
 #include "com232/com232.h"
 #include "platform/timer.h"
@@ -95,7 +96,7 @@ int SelectBackupFile() {
     return choice.result;
 }
 
-Outcome ReadEEPROM() {
+Outcome ReadEEPROM(std::string* writtenOut) {
     BackupSha256.clear();
     ShowBackupPath();
     AppendStatusLog(READ_START_TEXT);
@@ -131,6 +132,8 @@ Outcome ReadEEPROM() {
         std::string written;
         if (StoreBackupFile(why, &written)) {
             BackupSha256 = Sha256Hex(written);
+            if (writtenOut != nullptr)
+                *writtenOut = std::move(written);
         } else {
             // Without a backup on disk an update must not go on to replace the firmware.
             ReportBackupProblem("could not be written", why);
@@ -146,15 +149,26 @@ Outcome ReadEEPROM() {
     return outcome;
 }
 
-Outcome SaveEEPROM() {
+Outcome SaveEEPROM(const std::string* readOut) {
     BackupSha256.clear();
     ShowBackupPath();
     // The sensor must never get cells that came neither from the file nor from the sensor: a file
     // that is not complete changes nothing in the image and sends nothing.
-    std::string loaded;
-    if (std::string why; !LoadBackupFile(why, &loaded))
-        return ReportLoadFailure(why);
-    BackupSha256 = Sha256Hex(loaded);
+    if (readOut != nullptr) {
+        if (std::string why; !ParseBackupText(*readOut, EepromImage, why))
+            return ReportLoadFailure(why);
+        BackupSha256 = Sha256Hex(*readOut);
+        if (FileSha256Hex(BackupPath) != BackupSha256) {
+            AppendStatusLog("\nBackup File " + BackupPath +
+                            " has changed since the read-out: the values read from the sensor are "
+                            "written back.\n");
+        }
+    } else {
+        std::string loaded;
+        if (std::string why; !LoadBackupFile(why, &loaded))
+            return ReportLoadFailure(why);
+        BackupSha256 = Sha256Hex(loaded);
+    }
     AppendStatusLog(RESTORE_START_TEXT);
     FlushSensorPort();
     LinkOk = 1;

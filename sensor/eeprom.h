@@ -36,15 +36,17 @@ extern std::string BackupSha256;
 // only when every chunk was good, stores the backup file. Outcome: LinkOk (1 = file written),
 // UpdateGo (0 after any failure, a failed store included) and the status log. A failure leaves
 // the file untouched; cells read before it stay in the image. Success only when the file was
-// written.
-Outcome ReadEEPROM();
+// written. `written`, when given, receives the bytes written into the file.
+Outcome ReadEEPROM(std::string* written = nullptr);
 // The restore: shows BackupPath, loads the backup file and writes each page the job's PageTable
 // names to its target page (CMD_PREPARE_PAGE, 0.2 s pause, 32 CMD_WRITE_CELLS, every frame checked
 // by its echo), then restarts the sensor. A file that cannot be loaded completely sends nothing and
 // clears LinkOk and UpdateGo; a link failure stops at once (no restart). Outcome: LinkOk, UpdateGo
 // and the status log; Success when every page was written and the closing restart was not
-// refused (LinkOk 1).
-Outcome SaveEEPROM();
+// refused (LinkOk 1). With `readOut` (an update: the bytes its read-out wrote) the image is taken
+// from those bytes instead of the file, so that what is written back is what was read from this
+// sensor whatever has become of the file meanwhile; the log says so when the file has changed.
+Outcome SaveEEPROM(const std::string* readOut = nullptr);
 
 // The flows of the two buttons, each with its service record: the backup file chosen through the
 // operator (for the read-out, an existing one confirmed), then ReadEEPROM or SaveEEPROM. Cancelled

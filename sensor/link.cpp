@@ -53,11 +53,11 @@ void SetStartValues() {
     JobReady = 0;
 }
 
-Outcome ConnectSensor() {
+namespace {
+
+// The connect with the port and baud index the technician chose, read once by the caller.
+Outcome ConnectTo(int port, int baud) {
     CloseSensorPort();
-    int port = 0;
-    int baud = 0;
-    Op().ChosenLink(port, baud);
     SensorLink.portNumber = static_cast<std::uint16_t>(port);
     SensorLink.baudIndex = static_cast<std::uint16_t>(baud);
     const int opened = OpenSensorPort();
@@ -70,12 +70,21 @@ Outcome ConnectSensor() {
     return Outcome::Success();
 }
 
+}  // namespace
+
+Outcome ConnectSensor() {
+    int port = 0;
+    int baud = 0;
+    Op().ChosenLink(port, baud);
+    return ConnectTo(port, baud);
+}
+
 Outcome ConnectRecorded() {
     int port = 0;
     int baud = 0;
     Op().ChosenLink(port, baud);
     ServiceRecord record(OPERATION_CONNECT, port);
-    const Outcome outcome = ConnectSensor();
+    const Outcome outcome = ConnectTo(port, baud);
     record.IdentifiedAfter(LastIdentification);
     record.Finish(outcome);
     return outcome;

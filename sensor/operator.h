@@ -39,6 +39,11 @@ class Operator {
     // The port number and baud index (0 9600 .. 4 115200) the technician chose.
     virtual void ChosenLink(int& port, int& baudIndex) = 0;
 
+    // Whether every choice is known before the operation starts (a shell's options): an update
+    // then chooses its backup file before anything is sent, rather than after the program-memory
+    // download as a window asks, so that a choice that cannot be used changes nothing.
+    virtual bool ChoicesKnownAhead() const { return false; }
+
     // The backup file path changed, or a read-out or restore starts with it (the window shows it).
     virtual void BackupPathShown(const std::string& /*path*/) {}
     // The job in force or the loaded job changed (the window shows it in the editor and the job

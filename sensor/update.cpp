@@ -1,5 +1,6 @@
 #include "sensor/update.h"
 
+#include <optional>
 #include <string>
 
 #include "com232/com232.h"
@@ -24,13 +25,21 @@ constexpr char OVERWRITE_REFUSED[] =
 constexpr char FIRMWARE_NEXT[] = "\nDownload of new firmware.";
 
 // How the sequence ended when a step found UpdateGo cleared without a failure of its own (Ctrl-C in
-// tessmark): nothing was sent yet that changes the sensor, or something was.
+// tessmark): nothing was sent yet that changes the sensor, or something was. The log's last text
+// was the step's own (a read-out's "Success!"), so it is told that the update did not complete.
 Outcome Stopped(bool sensorTouched, const Outcome& failed, const char* where) {
     if (!failed.ok())
         return failed;
-    if (!sensorTouched)
-        return Outcome::Cancelled(std::string("stopped ") + where);
-    return Outcome::Failure(std::string("stopped ") + where);
+    const std::string reason = std::string("stopped ") + where;
+    AppendStatusLog(UPDATE_NOT_COMPLETE + reason + "\n");
+    return sensorTouched ? Outcome::Failure(reason) : Outcome::Cancelled(reason);
+}
+
+// Lets a stop request that is waiting (Ctrl-C in tessmark) be seen before the next step sends
+// anything: true when the sequence may go on.
+bool MayGoOn() {
+    ProcessEvents();
+    return UpdateGo == 1;
 }
 
 // Runs the sequence and says how it ended.
@@ -73,25 +82,45 @@ Outcome RunSequence(ServiceRecord& record) {
     // From the first restart exchange on, the sensor is no longer as it was.
     bool sensorTouched = false;
 
+    // The backup file is chosen after the program-memory download, as the window asks; where the
+    // choices are known ahead, before anything is sent.
+    bool backupChosen = false;
+    const auto chooseBackup = [&]() -> std::optional<Outcome> {
+        const Outcome chosen = ChooseBackupToWrite(NO_BACKUP_CHOSEN, OVERWRITE_REFUSED);
+        if (chosen.ok()) {
+            backupChosen = true;
+            return std::nullopt;
+        }
+        UpdateGo = 0;
+        return sensorTouched
+                   ? Outcome::Failure(chosen.reason + " after the program memory was downloaded")
+                   : chosen;
+    };
+    if (backup && Op().ChoicesKnownAhead()) {
+        if (const std::optional<Outcome> refused = chooseBackup())
+            return *refused;
+    }
+
     // The program memory goes in before the backup is taken, and only together with a backup.
     if (programMemory) {
+        if (!MayGoOn())
+            return Stopped(sensorTouched, failed, "before the program-memory download");
         AppendStatusLog(PROGRAM_MEMORY_NEXT);
         sensorTouched = true;
         note(DownloadSrecFile(programMemoryFile));
     }
+    // The bytes the read-out wrote are what the restore writes back.
+    std::string readOutBytes;
     if (UpdateGo == 1 && backup) {
-        const Outcome chosen = ChooseBackupToWrite(NO_BACKUP_CHOSEN, OVERWRITE_REFUSED);
-        if (!chosen.ok()) {
-            UpdateGo = 0;
-            return sensorTouched ? Outcome::Failure(chosen.reason +
-                                                    " after the program memory was downloaded")
-                                 : chosen;
+        if (!backupChosen) {
+            if (const std::optional<Outcome> refused = chooseBackup())
+                return *refused;
         }
-        const Outcome readOut = ReadEEPROM();
+        const Outcome readOut = ReadEEPROM(&readOutBytes);
         record.UseBackup({BackupPath, BackupSha256});
         note(readOut);
     }
-    if (UpdateGo != 1)
+    if (!MayGoOn())
         return Stopped(sensorTouched, failed, "before the firmware download");
     AppendStatusLog(FIRMWARE_NEXT);
     sensorTouched = true;
@@ -101,7 +130,7 @@ Outcome RunSequence(ServiceRecord& record) {
         SensorLink.baudIndex = RESTORE_BAUD_INDEX;
         ReportOpenResult(OpenSensorPort());
         Delay(SETTLE_S);
-        note(SaveEEPROM());
+        note(SaveEEPROM(&readOutBytes));
     }
     if (UpdateGo != 1)
         return Stopped(sensorTouched, failed, "before the reconnect");

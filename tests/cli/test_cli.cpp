@@ -159,7 +159,8 @@ class CliTest : public ::testing::Test {
 
     // Starts the program with `args`: no display, no platform plugin chosen, the settings in the
     // test's folder, standard output into a file or onto `outFd`, standard error into a file or
-    // onto `errFd`.
+    // onto `errFd`; `outFd` kClosed: the program starts with standard output closed.
+    static constexpr int kClosed = -2;
     void Start(const std::vector<std::string>& args, int errFd = -1, int outFd = -1) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -187,8 +188,10 @@ class CliTest : public ::testing::Test {
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
             const int in = open("/dev/null", O_RDONLY);
-            const int o =
-                outFd >= 0 ? outFd : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int o = outFd >= 0 ? outFd
+                          : outFd == kClosed
+                              ? open("/dev/null", O_WRONLY)
+                              : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int e =
                 errFd >= 0 ? errFd : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in < 0 || o < 0 || e < 0)
@@ -196,6 +199,8 @@ class CliTest : public ::testing::Test {
             dup2(in, 0);
             dup2(o, 1);
             dup2(e, 2);
+            if (outFd == kClosed)
+                close(1);
             execve(argp[0], argp.data(), envp.data());
             _exit(127);
         }
@@ -471,6 +476,7 @@ TEST_F(CliTest, OneResultGivesLogEndRecordAndExitStatus) {
         sim::Fault fault;
         Setup setup;
         int createBackup;  // for restore and update
+        int programMemoryFirst = 0;
         std::string logEnd;
         const char* record;  // the record's result; nullptr: no record can be written
         int exit;
@@ -588,7 +594,7 @@ TEST_F(CliTest, OneResultGivesLogEndRecordAndExitStatus) {
         sim::Options options;
         options.fault = row.fault;
         StartSensor(options);
-        const std::string job = WriteJob(0, row.createBackup, pages);
+        const std::string job = WriteJob(row.programMemoryFirst, row.createBackup, pages);
         const std::string backup = PathIn("b.dat");
         std::error_code ec;
         fs::remove(backup, ec);
@@ -619,6 +625,7 @@ TEST_F(CliTest, OneResultGivesLogEndRecordAndExitStatus) {
         }
         if (row.exit == 4) {
             EXPECT_EQ(sensor->restarts(), 0);
+            EXPECT_TRUE(sensor->loaderReceived().empty());
             EXPECT_EQ(FrameCount(*sensor, sim::CMD_WRITE_CELLS), 0u);
         }
         sensor.reset();
@@ -713,35 +720,55 @@ TEST_F(CliTest, ExitStatusesTellFailureUsageAndPort) {
 
 // Ctrl-C during the download acts as the disarm button: the download stops between lines, the
 // log says it was aborted, the sensor waits in its boot loader without a complete firmware, and
-// the status is 130.
+// the status is 130. A closed ssh session (SIGHUP) or a stopping service (SIGTERM) does the same.
 TEST_F(CliTest, CtrlCDuringDownloadDisarms) {
-    sim::Options options;
-    // The loader programs each record slowly, so the download is still running at the Ctrl-C.
-    options.flashSecondsPerRecord = 0.05;
-    StartSensor(options);
-    const PageTable pages = {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-    const std::string job = WriteJob(0, 0, pages);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        sim::Options options;
+        // The loader programs each record slowly, so the download is still running at the signal.
+        options.flashSecondsPerRecord = 0.05;
+        StartSensor(options);
+        const PageTable pages = {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+        const std::string job = WriteJob(0, 0, pages);
+        const fs::path record =
+            fs::path(dataHome) / "TessmarkV40" / "TessmarkV40" / "service-record.jsonl";
+        std::error_code ec;
+        fs::remove(record, ec);
+        fs::remove(PathIn("stdout"), ec);  // the last round's output is not this one's
 
-    Start({"update", "--port", SensorPath(), "--job", job});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Contains(OutputSoFar(), "Waiting for application S-Record.") &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(Contains(OutputSoFar(), "Waiting for application S-Record.")) << OutputSoFar();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(kill(Pid(), SIGINT), 0);
+        Start({"update", "--port", SensorPath(), "--job", job});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!Contains(OutputSoFar(), "Waiting for application S-Record.") &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(Contains(OutputSoFar(), "Waiting for application S-Record.")) << OutputSoFar();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(kill(Pid(), signal), 0);
+        const Result r = Finish();
+
+        EXPECT_EQ(r.exit, 130) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out, kAborted)) << r.out;
+        EXPECT_FALSE(Contains(r.out, kSuccessful)) << r.out;
+        EXPECT_TRUE(Contains(r.err, "interrupted")) << r.err;
+        EXPECT_TRUE(sensor->inLoader());
+        EXPECT_TRUE(sensor->lastFirmware().empty());
+        EXPECT_FALSE(sensor->loaderReceived().empty());
+        const std::string line = ReadFile(record);
+        EXPECT_TRUE(Contains(line, "\"result\":\"failure\"")) << line;
+        sensor.reset();
+    }
+}
+
+// With standard output closed, the status log must not land on the serial line, which would take
+// the closed stream's number: the read-out still goes through.
+TEST_F(CliTest, ClosedStandardOutputDoesNotReachTheLine) {
+    StartSensor();
+    const Cells cells = Distinct(9);
+    sensor->setEeprom(cells);
+    Start({"read-eeprom", "--port", SensorPath(), "--backup", PathIn("b.dat")}, -1, kClosed);
     const Result r = Finish();
-
-    EXPECT_EQ(r.exit, 130) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.out, kAborted)) << r.out;
-    EXPECT_FALSE(Contains(r.out, kSuccessful)) << r.out;
-    EXPECT_TRUE(Contains(r.err, "interrupted")) << r.err;
-    EXPECT_TRUE(sensor->inLoader());
-    EXPECT_TRUE(sensor->lastFirmware().empty());
-    EXPECT_FALSE(sensor->loaderReceived().empty());
-    const std::string record =
-        ReadFile(fs::path(dataHome) / "TessmarkV40" / "TessmarkV40" / "service-record.jsonl");
-    EXPECT_TRUE(Contains(record, "\"result\":\"failure\"")) << record;
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(ReadFile(PathIn("b.dat")), BackupText(cells));
 }
 
 // A reader that goes away during the download (`tessmark update ... | grep -m1 ...`) does not end

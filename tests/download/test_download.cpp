@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "com232/com232.h"
-#include "sensor/download.h"
-#include "sensor/job.h"
-#include "sensor/link.h"
 #include "gui/commands.h"
 #include "gui/panels.h"
-#include "sensor/update.h"
 #include "platform/testseam.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
+#include "sensor/download.h"
+#include "sensor/job.h"
+#include "sensor/link.h"
+#include "sensor/update.h"
 #include "tests/download/srec_writer.h"
 #include "tests/support/app_fixture.h"
 
@@ -339,6 +339,10 @@ TEST_F(DownloadTest, SendsOnlyRecordCharacters) {
         {.name = "no line end after the last record",
          .text = srec::Text(records, "\r\n").substr(0, srec::Text(records, "\r\n").size() - 2)},
         {.name = "an empty line inside and an empty last line", .text = withBlankLines + "\r\n"},
+        // Far more empty lines than the loader's silence limit has passes of the loop.
+        {.name = "many empty lines",
+         .text = records[0] + std::string(60000, '\n') +
+                 srec::Text({records.begin() + 1, records.end()})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

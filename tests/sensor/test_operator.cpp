@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +31,11 @@ class TestOperator final : public Operator {
   public:
     void Log(const std::string& text) override { log += text; }
     void Progress(int done, int total) override { progress.push_back({done, total}); }
-    void LetEventsRun() override { ++eventRounds; }
+    void LetEventsRun() override {
+        ++eventRounds;
+        if (onEvents)
+            onEvents(*this);
+    }
     FileChoice ChooseFile(FileKind kind) override {
         asked.push_back(kind);
         if (files.empty())
@@ -59,6 +64,7 @@ class TestOperator final : public Operator {
     int questions = 0;
     std::string shownBackup;
     int jobChanges = 0;
+    std::function<void(TestOperator&)> onEvents;  // what a click or a signal does meanwhile
 };
 
 class OperatorTest : public ::testing::Test {
@@ -185,4 +191,35 @@ TEST_F(OperatorTest, UpdateRunsOnTheOperatorsChoices) {
     EXPECT_EQ(sensor->lastFirmware(), firmware);
     // The reconnect's identification ends the log: the sensor runs the new firmware.
     EXPECT_TRUE(EndsWith(op.log, "FW:3.01 \r\n\n")) << op.log;
+}
+
+// A stop request that waits to be seen when the read-out ends (tessmark's Ctrl-C) stops the update
+// before the restart: nothing that changes the sensor is sent, and the log says the update did
+// not complete.
+TEST_F(OperatorTest, StopRequestedAfterTheReadOutSendsNothing) {
+    const std::vector<std::string> firmware = srec::Firmware("FW 3.01", 0x10000, 8 * 32);
+    WriteFile(PathIn("firmware.s19"), srec::Text(firmware));
+    std::string job = "[Comment]\r\nComment = \"t\"\r\n\r\n[Page]\r\n";
+    for (int i = 0; i < 16; ++i) job += "Page " + std::to_string(i) + " = -1\r\n";
+    job +=
+        "\r\n[Program Memory]\r\nProgram Memory First = 0\r\n\r\n[EEPROM]\r\n"
+        "Create EEPROM Backup = 1\r\n\r\n[File Names]\r\nP.S Record File = \"p.s19\"\r\n"
+        "S Record File = \"firmware.s19\"\r\n\r\n";
+    WriteFile(PathIn("job.ini"), job);
+    op.files.push_back({.result = 1, .path = PathIn("job.ini"), .directory = dir_.Path().string()});
+    LoadJob();
+    ASSERT_EQ(JobReady, 1) << op.log;
+    op.files.push_back({.result = 2, .path = PathIn("backup.dat"), .directory = ""});
+    op.onEvents = [](TestOperator& self) {
+        if (Contains(self.log, "Backup File has been created!"))
+            UpdateGo = 0;
+    };
+    const Outcome outcome = RunUpdate();
+    EXPECT_EQ(outcome.result, Result::Cancelled) << outcome.reason;
+    EXPECT_EQ(sensor->restarts(), 0);
+    EXPECT_TRUE(sensor->loaderReceived().empty());
+    EXPECT_TRUE(Contains(op.log,
+                         "\nFirmware update NOT complete: stopped before the firmware "
+                         "download\n"))
+        << op.log;
 }

@@ -214,6 +214,37 @@ TEST_F(UpdateTest, FileReplacedDuringTheReadOutChangesNothing) {
     EXPECT_TRUE(Contains(record, "\"result\":\"success\"")) << record;
 }
 
+// The restore of an update writes back what its read-out read from this sensor, even when the
+// backup file is replaced meanwhile (another update on the same file name, say), and says so.
+TEST_F(UpdateTest, RestoreWritesBackWhatTheReadOutRead) {
+    Start();
+    const Cells before = Distinct(21);
+    sensor->setEeprom(before);
+    LoadJobFile(0, 1, kIdentity);
+    std::atomic<bool> replaced{false};
+    std::thread replacer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (sensor->restarts() < 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::string sevens;  // a whole backup file of other values: every cell 7
+        for (int line = 0; line < 256; ++line) {
+            for (int page = 0; page < 16; ++page)
+                sevens += std::string(page > 0 ? "\t" : "") + "         7";
+            sevens += "\r\n";
+        }
+        WriteFile(PathIn("backup.dat"), sevens);
+        replaced = true;
+    });
+    testseam::QueueFileSelect(2, PathIn("backup.dat"));
+    Arm();
+    replacer.join();
+    ASSERT_TRUE(replaced.load());
+    EXPECT_EQ(sensor->eeprom(), before);
+    const std::string log = NewLog();
+    EXPECT_TRUE(Contains(log, "has changed since the read-out")) << log;
+    EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\n" + IdLine("3.01"))) << log;
+}
+
 // The example job of the repository runs a complete update: its record files have valid
 // checksums and its page table restores every page but one.
 TEST_F(UpdateTest, DemoJobRunsACompleteUpdate) {
