@@ -95,6 +95,19 @@ class OperatorTest : public ::testing::Test {
         testseam::SetClockSpeed(1.0);
     }
     std::string PathIn(const std::string& name) const { return (dir_ / name).string(); }
+    // job.ini: a backup, page 0 written back to `page0` (-1: no page), firmware.s19, no program
+    // memory.
+    void WriteJobWithBackup(int page0) {
+        std::string job = "[Comment]\r\nComment = \"t\"\r\n\r\n[Page]\r\n";
+        for (int i = 0; i < 16; ++i)
+            job +=
+                "Page " + std::to_string(i) + " = " + std::to_string(i == 0 ? page0 : -1) + "\r\n";
+        job +=
+            "\r\n[Program Memory]\r\nProgram Memory First = 0\r\n\r\n[EEPROM]\r\n"
+            "Create EEPROM Backup = 1\r\n\r\n[File Names]\r\nP.S Record File = \"p.s19\"\r\n"
+            "S Record File = \"firmware.s19\"\r\n\r\n";
+        WriteFile(PathIn("job.ini"), job);
+    }
 
     tmtest::ScratchDir dir_{"tm-operator"};
     TestOperator op;
@@ -170,15 +183,7 @@ TEST_F(OperatorTest, ReadOutAsksForTheFileAndTheOverwrite) {
 TEST_F(OperatorTest, UpdateRunsOnTheOperatorsChoices) {
     const std::vector<std::string> firmware = srec::Firmware("FW 3.01", 0x10000, 8 * 32);
     WriteFile(PathIn("firmware.s19"), srec::Text(firmware));
-    WriteFile(PathIn("progmem.s19"), srec::Text(srec::Firmware("PM 1.10", 0x0, 4 * 32)));
-    std::string job = "[Comment]\r\nComment = \"t\"\r\n\r\n[Page]\r\n";
-    for (int i = 0; i < 16; ++i)
-        job += "Page " + std::to_string(i) + " = " + (i == 0 ? "0" : "-1") + "\r\n";
-    job +=
-        "\r\n[Program Memory]\r\nProgram Memory First = 0\r\n\r\n[EEPROM]\r\n"
-        "Create EEPROM Backup = 1\r\n\r\n[File Names]\r\nP.S Record File = \"progmem.s19\"\r\n"
-        "S Record File = \"firmware.s19\"\r\n\r\n";
-    WriteFile(PathIn("job.ini"), job);
+    WriteJobWithBackup(0);
     op.files.push_back({.result = 1, .path = PathIn("job.ini"), .directory = dir_.Path().string()});
     LoadJob();
     ASSERT_EQ(JobReady, 1) << op.log;
@@ -199,13 +204,7 @@ TEST_F(OperatorTest, UpdateRunsOnTheOperatorsChoices) {
 TEST_F(OperatorTest, StopRequestedAfterTheReadOutSendsNothing) {
     const std::vector<std::string> firmware = srec::Firmware("FW 3.01", 0x10000, 8 * 32);
     WriteFile(PathIn("firmware.s19"), srec::Text(firmware));
-    std::string job = "[Comment]\r\nComment = \"t\"\r\n\r\n[Page]\r\n";
-    for (int i = 0; i < 16; ++i) job += "Page " + std::to_string(i) + " = -1\r\n";
-    job +=
-        "\r\n[Program Memory]\r\nProgram Memory First = 0\r\n\r\n[EEPROM]\r\n"
-        "Create EEPROM Backup = 1\r\n\r\n[File Names]\r\nP.S Record File = \"p.s19\"\r\n"
-        "S Record File = \"firmware.s19\"\r\n\r\n";
-    WriteFile(PathIn("job.ini"), job);
+    WriteJobWithBackup(-1);
     op.files.push_back({.result = 1, .path = PathIn("job.ini"), .directory = dir_.Path().string()});
     LoadJob();
     ASSERT_EQ(JobReady, 1) << op.log;
