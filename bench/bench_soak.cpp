@@ -8,7 +8,10 @@
 // Each run's outcome as the program reports it (UpdateGo still 1, the log of the run holding the
 // download's and the restore's success texts) must match what the sensor holds afterwards: the
 // file's firmware as its last download, and its EEPROM as the job's page table makes it from the
-// backup. The page table moves pages, so a restore that did not happen shows.
+// backup. The page table moves pages, so a restore that did not happen shows. One fault is the
+// exception: a closing restart answered with a frame that is not the acknowledgement must be
+// reported as a failed restore, though the simulated sensor holds everything (see
+// RefusedClosingRestart).
 //
 // The program's clock and the sensor's own delays run --clock-speed times faster (default 10; the
 // waits of an update are fixed pauses that would otherwise make 200 runs take half an hour). The
@@ -135,6 +138,21 @@ const Frames kFrameTable[] = {
     {sim::CMD_WRITE_CELLS, kRestoredPages * 32},
 };
 
+// The restart after the restore; frame 0 of CMD_RESTART is the one that starts the download.
+constexpr int kClosingRestart = 1;
+
+// A closing restart answered with 36 bytes that are not the acknowledgement (wrong header,
+// command word or acknowledgement word): to the program the sensor refused to restart and still
+// runs without the pages it was sent, so the restore is reported as failed. A reply fault changes
+// only the reply, though: the simulated sensor has restarted and holds the pages and the
+// firmware. A failure report is the right one there, whatever the sensor holds.
+bool RefusedClosingRestart(const sim::Fault& fault) {
+    const bool refusal = fault.kind == sim::FaultKind::WrongHeader ||
+                         fault.kind == sim::FaultKind::WrongEcho ||
+                         fault.kind == sim::FaultKind::WrongAck;
+    return refusal && fault.command == sim::CMD_RESTART && fault.atFrame == kClosingRestart;
+}
+
 sim::Fault RandomFault(std::mt19937& random, std::size_t records) {
     sim::Fault fault;
     fault.kind = static_cast<sim::FaultKind>(
@@ -225,22 +243,25 @@ class Soak {
         const Cells after = sensor_->eeprom();
         const bool restored = after == Restored(before);
         const bool held = hasFirmware && restored;
-        if (fault.kind != sim::FaultKind::None && reported == held) {
-            std::printf("soak run %d (%s): program reports %s, sensor agrees\n", index,
-                        Describe(fault).c_str(), reported ? "success" : "failure");
+        const bool refused = RefusedClosingRestart(fault);
+        const bool expected = held && !refused;
+        if (fault.kind != sim::FaultKind::None && reported == expected) {
+            std::printf("soak run %d (%s): program reports %s, %s\n", index,
+                        Describe(fault).c_str(), reported ? "success" : "failure",
+                        refused ? "as a refused restart calls for" : "sensor agrees");
             std::fflush(stdout);
         }
-        if (reported != held) {
+        if (reported != expected) {
             std::printf(
-                "soak run %d (%s): program reports %s, sensor %s the firmware, pages %s\n--- log "
-                "of the run ---\n%s\n--- end ---\n",
+                "soak run %d (%s): program reports %s, sensor %s the firmware, pages %s%s\n--- "
+                "log of the run ---\n%s\n--- end ---\n",
                 index, Describe(fault).c_str(), reported ? "success" : "failure",
                 hasFirmware ? "has" : "lacks",
                 restored ? "restored" : (after == before ? "untouched" : "partly restored"),
-                Shorten(log).c_str());
+                refused ? ", restart refused" : "", Shorten(log).c_str());
             std::fflush(stdout);
         }
-        return reported == held;
+        return reported == expected;
     }
 
   private:
