@@ -1,7 +1,6 @@
 #include "inifile/diskfile.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -12,57 +11,28 @@
 #include <utility>
 #include <vector>
 
+#include "inifile/diskfile_os.h"
 #include "inifile/inifile.h"
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace fs = std::filesystem;
 
-namespace {
+using diskos::CodeForErrno;
+using diskos::CommitDirectory;
+using diskos::CommitToDisk;
+using diskos::CreateExclusive;
+using diskos::OpenStream;
+using diskos::ReadWhole;
+using diskos::RenameOver;
+using diskos::SetError;
+using diskos::Stream;
+using diskos::TakeOverAttributes;
 
-constexpr int kMaxLinks = 40;         // links followed in a row before it counts as a loop
-constexpr int kNumberedNames = 1000;  // ini$$0.TMP ... ini$$999.TMP
-constexpr int kMaxRefused = 100;      // names refused with access denied before giving up
-constexpr int kRandomNameAttempts = 100;
-constexpr std::size_t kRandomLetters = 12;
-constexpr std::size_t kTargetNameKept = 64;  // of the target's name in an unpredictable name
-
-void SetError(int* error, int value) {
+void diskos::SetError(int* error, int value) {
     if (error != nullptr)
         *error = value;
 }
 
-struct StreamCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using Stream = std::unique_ptr<std::FILE, StreamCloser>;
-
-std::FILE* OpenStream(const fs::path& path, const char* mode) {
-#ifdef _WIN32
-    std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
-    return _wfopen(path.c_str(), wideMode.c_str());
-#else
-    return std::fopen(path.c_str(), mode);
-#endif
-}
-
-int CodeForErrno(int error) {
+int diskos::CodeForErrno(int error) {
     switch (error) {
         case ENOMEM:
             return kIniOutOfMemory;
@@ -79,11 +49,8 @@ int CodeForErrno(int error) {
     }
 }
 
-// ---- Reading ------------------------------------------------------------------------------------
-
-// Whether a file of this type and size may be read; 0 or the refusal's code.
-int CheckReadable(bool regular, bool directory, unsigned long long size, std::size_t maxBytes,
-                  int* error) {
+int diskos::CheckReadable(bool regular, bool directory, unsigned long long size,
+                          std::size_t maxBytes, int* error) {
     if (!regular) {
         SetError(error, directory ? EISDIR : 0);
         return kIniCannotOpen;
@@ -95,115 +62,14 @@ int CheckReadable(bool regular, bool directory, unsigned long long size, std::si
     return kIniOk;
 }
 
-#ifdef _WIN32
+namespace {
 
-int ReadWhole(const fs::path& path, std::size_t maxBytes, std::string& content, int* error) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (status.type() == fs::file_type::none || status.type() == fs::file_type::not_found) {
-        SetError(error, ec ? ec.value() : ENOENT);
-        return kIniCannotOpen;
-    }
-    const std::uintmax_t size = fs::is_regular_file(status) ? fs::file_size(path, ec) : 0;
-    int result =
-        CheckReadable(fs::is_regular_file(status), fs::is_directory(status), size, maxBytes, error);
-    if (result != kIniOk)
-        return result;
-    errno = 0;
-    Stream file(_wfopen(path.c_str(), L"rb"));
-    if (!file) {
-        SetError(error, errno);
-        return kIniCannotOpen;
-    }
-    struct _stat64 st {};
-    if (_fstat64(_fileno(file.get()), &st) != 0) {
-        SetError(error, errno);
-        return kIniCannotOpen;
-    }
-    result = CheckReadable((st.st_mode & _S_IFMT) == _S_IFREG, (st.st_mode & _S_IFMT) == _S_IFDIR,
-                           static_cast<unsigned long long>(st.st_size), maxBytes, error);
-    if (result != kIniOk)
-        return result;
-    std::vector<char> block(kIniReadBlockBytes);
-    for (;;) {
-        const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
-        if (content.size() + got > maxBytes) {
-            content.clear();
-            SetError(error, EFBIG);
-            return kIniTooLarge;
-        }
-        content.append(block.data(), got);
-        if (got < block.size()) {
-            if (std::ferror(file.get())) {
-                SetError(error, errno);
-                return kIniReadError;
-            }
-            return kIniOk;
-        }
-    }
-}
-
-#else
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
-
-int ReadWhole(const fs::path& path, std::size_t maxBytes, std::string& content, int* error) {
-    // The type is looked at before anything is opened: opening a pipe for reading waits for a
-    // writer, and a device may answer for ever.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        SetError(error, errno);
-        return kIniCannotOpen;
-    }
-    int result = CheckReadable(S_ISREG(st.st_mode), S_ISDIR(st.st_mode),
-                               static_cast<unsigned long long>(st.st_size), maxBytes, error);
-    if (result != kIniOk)
-        return result;
-    // Something else may stand at the path by now: opening without blocking and looking at what
-    // was opened leaves no gap in between.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        SetError(error, errno);
-        return kIniCannotOpen;
-    }
-    const FdCloser closer{fd};
-    if (::fstat(fd, &st) != 0) {
-        SetError(error, errno);
-        return kIniCannotOpen;
-    }
-    result = CheckReadable(S_ISREG(st.st_mode), S_ISDIR(st.st_mode),
-                           static_cast<unsigned long long>(st.st_size), maxBytes, error);
-    if (result != kIniOk)
-        return result;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-
-    std::vector<char> block(kIniReadBlockBytes);
-    for (;;) {
-        const ssize_t got = ::read(fd, block.data(), block.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            SetError(error, errno);
-            return kIniReadError;
-        }
-        if (got == 0)
-            return kIniOk;
-        // The size said nothing for files the system makes up as they are read (/proc).
-        if (content.size() + static_cast<std::size_t>(got) > maxBytes) {
-            content.clear();
-            SetError(error, EFBIG);
-            return kIniTooLarge;
-        }
-        content.append(block.data(), static_cast<std::size_t>(got));
-    }
-}
-
-#endif
+constexpr int kMaxLinks = 40;         // links followed in a row before it counts as a loop
+constexpr int kNumberedNames = 1000;  // ini$$0.TMP ... ini$$999.TMP
+constexpr int kMaxRefused = 100;      // names refused with access denied before giving up
+constexpr int kRandomNameAttempts = 100;
+constexpr std::size_t kRandomLetters = 12;
+constexpr std::size_t kTargetNameKept = 64;  // of the target's name in an unpredictable name
 
 // ---- Replacing ----------------------------------------------------------------------------------
 
@@ -230,41 +96,6 @@ int ResolveLinks(const fs::path& target, fs::path& resolved, int* error) {
     }
     SetError(error, ELOOP);
     return kIniStateUnknown;
-}
-
-// Opens a new file for writing; fails when anything, a link included, already has that name.
-// `ownerOnly`: readable by the owner only, else by whom the creation mask allows.
-std::FILE* CreateExclusive(const fs::path& path, bool ownerOnly) {
-#ifdef _WIN32
-    // The C run-time of MinGW builds (msvcrt) ignores the "x" of a mode and truncates a file that
-    // exists; the exclusive create goes through the descriptor layer, which has _O_EXCL.
-    (void)ownerOnly;
-    const int fd =
-        _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0)
-        return nullptr;
-    std::FILE* f = _fdopen(fd, "wb");
-    if (f == nullptr) {
-        const int saved = errno;
-        _close(fd);
-        _wunlink(path.c_str());
-        errno = saved;
-    }
-    return f;
-#else
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
-                          ownerOnly ? 0600 : 0666);
-    if (fd < 0)
-        return nullptr;
-    std::FILE* f = ::fdopen(fd, "wb");
-    if (f == nullptr) {
-        const int saved = errno;
-        ::close(fd);
-        ::unlink(path.c_str());
-        errno = saved;
-    }
-    return f;
-#endif
 }
 
 // Step 2. `exists` tells whether there is an old file whose bits the new one takes.
@@ -423,83 +254,6 @@ class TempFile {
     fs::path path_;
     bool keep_ = false;
 };
-
-// Commits the written bytes to the disk, so that the rename never puts an empty or partial file in
-// place of the old one after a power loss.
-int CommitToDisk(std::FILE* f) {
-#ifdef _WIN32
-    return _commit(_fileno(f));
-#else
-    return ::fsync(fileno(f));
-#endif
-}
-
-// The old file's permission bits, and its owner and group where this process may set them (a
-// technician running the tool with more rights must not take a file away from its owner). The
-// bits matter; the owner is best effort.
-void TakeOverAttributes(std::FILE* f, const fs::path& old) {
-#ifdef _WIN32
-    (void)f;
-    (void)old;  // a file that could be written has no read-only attribute to keep
-#else
-    struct stat st {};
-    if (::stat(old.c_str(), &st) != 0)
-        return;
-    const int fd = fileno(f);
-    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
-        (void)::fchown(fd, st.st_uid, st.st_gid);
-    // Bits of its own, with no set-user or set-group bits a job or backup file never needs.
-    ::fchmod(fd, st.st_mode & 0777);
-#endif
-}
-
-// Makes the rename itself durable. Best effort: the new content is complete either way.
-void CommitDirectory(const fs::path& directory) {
-#ifndef _WIN32
-    const fs::path dir = directory.empty() ? fs::path(".") : directory;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-#else
-    (void)directory;
-#endif
-}
-
-// Step 5: replaces `target` by `source` in one step; on failure both files stay as they were.
-int RenameOver(const fs::path& source, const fs::path& target, int* error) {
-#ifdef _WIN32
-    if (MoveFileExW(source.c_str(), target.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return kIniOk;
-    }
-    SetError(error, 0);
-    switch (GetLastError()) {
-        case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
-        case ERROR_WRITE_PROTECT:
-            SetError(error, EACCES);
-            return kIniNotWritable;
-        case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL:
-            SetError(error, ENOSPC);
-            return kIniDiskFull;
-        case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY:
-            SetError(error, ENOMEM);
-            return kIniOutOfMemory;
-        default:
-            return kIniIoError;
-    }
-#else
-    if (::rename(source.c_str(), target.c_str()) == 0)
-        return kIniOk;
-    SetError(error, errno);
-    return CodeForErrno(errno);
-#endif
-}
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The files on disk behind the job file and the EEPROM backup: reading a small regular file whole,
 // and replacing a file's content in one atomic step. Every job-file and backup-file access goes
-// through here, so the safety rules below hold for both. Standard C++ with POSIX or Win32 calls
-// (the only `#ifdef _WIN32` outside platform/); no Qt.
+// through here, so the safety rules below hold for both. Standard C++ with POSIX or Win32 calls,
+// each system's in a file of its own (diskfile_posix.cpp, diskfile_win.cpp); no Qt.
 //
 // Results are the codes of the INI reader and writer (inifile/inifile.h). Where a caller wants the
 // system's words for a failure, `error` receives the system error number behind it (0 when the

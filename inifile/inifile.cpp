@@ -7,6 +7,7 @@
 
 #include "inifile/diskfile.h"
 #include "inifile/hex.h"
+#include "inifile/letters.h"
 
 namespace fs = std::filesystem;
 
@@ -26,12 +27,6 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Letters are compared as upper case; only ASCII letters have a case here, so the result does not
-// depend on the locale the program runs in.
-char UpperAscii(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 std::string_view Trim(std::string_view s) {
     std::size_t begin = 0;
     std::size_t end = s.size();
@@ -44,16 +39,9 @@ bool AllBlank(std::string_view s) {
     return Trim(s).empty();
 }
 
+// Names match without regard to case and to the blanks around them.
 bool NamesMatch(std::string_view a, std::string_view b) {
-    a = Trim(a);
-    b = Trim(b);
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (UpperAscii(a[i]) != UpperAscii(b[i]))
-            return false;
-    }
-    return true;
+    return SameLetters(Trim(a), Trim(b));
 }
 
 bool HoldsLineBreaker(std::string_view s) {

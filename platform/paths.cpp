@@ -2,24 +2,12 @@
 
 #include <array>
 
+#include "inifile/letters.h"
+
 namespace {
 
 bool IsSeparator(char c) {
     return c == '/' || c == '\\';
-}
-
-char UpperAscii(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool SameLetters(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (UpperAscii(a[i]) != UpperAscii(b[i]))
-            return false;
-    }
-    return true;
 }
 
 // Windows opens a device, not a file, for these names in any directory and with any extension
