@@ -81,7 +81,8 @@ class ShellOperator final : public Operator {
         if (given.empty())
             return choice;
         std::error_code ec;
-        const std::filesystem::path path = std::filesystem::absolute(PathFromText(given), ec);
+        const std::filesystem::path path =
+            std::filesystem::absolute(PathFromText(given), ec).lexically_normal();
         choice.path = path.string();
         if (ec || choice.path.size() >= MAX_PATHNAME_LEN) {
             choice.result = FILE_PATH_TOO_LONG;
@@ -183,7 +184,7 @@ int RunReadEeprom(const Invocation& call) {
     if (Interrupted)
         return InterruptedBeforeStart();
     std::error_code ec;
-    const bool existed = std::filesystem::exists(call.backup, ec);
+    const bool existed = std::filesystem::is_regular_file(call.backup, ec);
     const Outcome outcome = ReadOutToChosenFile();
     NoteRefusedOverwrite(call.backup, existed, call.overwrite);
     return Finish(outcome);
@@ -218,7 +219,7 @@ int RunUpdateCommand(const Invocation& call) {
     if (Interrupted)
         return InterruptedBeforeStart();
     std::error_code ec;
-    const bool existed = backup && std::filesystem::exists(call.backup, ec);
+    const bool existed = backup && std::filesystem::is_regular_file(call.backup, ec);
     const Outcome outcome = ::RunUpdate();
     if (backup)
         NoteRefusedOverwrite(call.backup, existed, call.overwrite);

@@ -85,5 +85,7 @@ bool ConfirmExistingFile();
 void UseWindowOperator();
 
 // Shows the job in force in the editor's controls (comment, page table row 2, both switches, both
-// names) and the job line (JobSummary while JobReady is 1, else empty).
-void ShowJob();
+// names).
+void ShowJobInEditor();
+// Shows JobSummary in the job line while JobReady is 1, else empties it.
+void ShowJobLine();

@@ -62,7 +62,8 @@ class WindowOperator final : public Operator {
         SetCtrlVal(FWUDP, FWUDP_BACKUPPATH, path);
     }
 
-    void JobChanged() override { ShowJob(); }
+    void JobRead() override { ShowJobInEditor(); }
+    void JobChanged() override { ShowJobLine(); }
 
   private:
     TransferMeter meter_;
@@ -77,7 +78,7 @@ void UseWindowOperator() {
     UseOperator(&Window);
 }
 
-void ShowJob() {
+void ShowJobInEditor() {
     ResetTextBox(INIFILEP, INIFILEP_COMMENT, "");
     SetCtrlVal(INIFILEP, INIFILEP_COMMENT, FirmwareJob.jobComment);
     for (int column = 1; column <= static_cast<int>(JOB_PAGES); ++column) {
@@ -90,5 +91,8 @@ void ShowJob() {
     SetCtrlVal(INIFILEP, INIFILEP_EEBACKUP, FirmwareJob.createEepromBackup == 1 ? 1 : 0);
     SetCtrlVal(INIFILEP, INIFILEP_SRECNAMEP, FirmwareJob.programMemoryRecordName);
     SetCtrlVal(INIFILEP, INIFILEP_SRECNAMEC, FirmwareJob.firmwareRecordName);
+}
+
+void ShowJobLine() {
     SetCtrlVal(FWUDP, FWUDP_JOBLINE, JobReady == 1 ? JobSummary() : "");
 }

@@ -120,7 +120,13 @@ QString FilePopupStartFolder(const std::string& defaultDirectory) {
     if (!defaultDirectory.empty())
         return Q(defaultDirectory);
     const std::string last = GetSetting(kLastFolderSetting, "");
-    if (!last.empty() && QFileInfo(Q(last)).isDir())
+    // The system's own folders are no place to start: the dialog reads what it lists there, and a
+    // file such as /proc/kmsg never ends.
+    const QString cleaned = QDir::cleanPath(Q(last));
+    const bool systemFolder = cleaned == "/proc" || cleaned.startsWith("/proc/") ||
+                              cleaned == "/sys" || cleaned.startsWith("/sys/") ||
+                              cleaned == "/dev" || cleaned.startsWith("/dev/");
+    if (!last.empty() && !systemFolder && QFileInfo(Q(last)).isDir())
         return Q(last);
     return Q(WorkingFolder());
 }

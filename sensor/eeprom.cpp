@@ -1,9 +1,13 @@
 #include "sensor/eeprom.h"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "com232/com232.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/timer.h"
 #include "sensor/job.h"
 #include "sensor/link.h"
@@ -81,6 +85,23 @@ void WaitProcessingEvents(double seconds) {
         ProcessEvents();
         NapBriefly(seconds - elapsed);
     }
+}
+
+// Why BackupPath cannot take a new backup: a folder of that name, a folder that cannot be written,
+// or a file of the loaded job (its job file or a record file). "" when it can.
+std::string WhyBackupCannotGoThere() {
+    namespace fs = std::filesystem;
+    const fs::path target = PathFromText(BackupPath);
+    std::error_code ec;
+    if (fs::is_directory(target, ec))
+        return "a folder of that name is in the way";
+    if (!FolderWritable(target.parent_path().string()))
+        return "its folder cannot be written";
+    for (const std::string& own : {LoadedJob().path, ProgramMemoryRecordPath, FirmwareRecordPath}) {
+        if (!own.empty() && fs::equivalent(target, PathFromText(own), ec))
+            return "it is a file of the loaded job";
+    }
+    return "";
 }
 
 }  // namespace
@@ -242,6 +263,13 @@ Outcome ChooseBackupToWrite(const char* noFileText, const char* refusedText) {
         return Outcome::Cancelled(chosen == FILE_PATH_TOO_LONG ? "the backup path is too long"
                                                                : "no backup file was chosen");
     }
+    // A backup that can never be stored, or that would take the place of a file of the job, is
+    // refused before anything is read or sent.
+    if (const std::string why = WhyBackupCannotGoThere(); !why.empty()) {
+        AppendStatusLog("\nATTENTION! \nBackup File " + BackupPath + " cannot be used: " + why +
+                        ".\n");
+        return Outcome::Cancelled("the backup file cannot be used: " + why);
+    }
     if (chosen == 1 && !Op().ConfirmExistingFile()) {
         AppendStatusLog(refusedText);
         return Outcome::Cancelled("the existing backup file was not to be replaced");
@@ -250,7 +278,7 @@ Outcome ChooseBackupToWrite(const char* noFileText, const char* refusedText) {
 }
 
 Outcome ReadOutToChosenFile() {
-    ServiceRecord record(OPERATION_READ_OUT, Port());
+    ServiceRecord record(OPERATION_READ_OUT, Port(), SensorLink.baudIndex);
     Outcome outcome = ChooseBackupToWrite(READ_NO_FILE_TEXT, READ_REFUSED_TEXT);
     if (outcome.ok()) {
         outcome = ReadEEPROM();
@@ -261,14 +289,16 @@ Outcome ReadOutToChosenFile() {
 }
 
 Outcome RestoreFromChosenFile() {
-    ServiceRecord record(OPERATION_RESTORE, Port());
+    ServiceRecord record(OPERATION_RESTORE, Port(), SensorLink.baudIndex);
     if (JobReady != 1) {
         AppendStatusLog(NO_JOB_TEXT);
         const Outcome outcome = Outcome::Cancelled("no job is loaded");
         record.Finish(outcome);
         return outcome;
     }
-    record.UseJob(LoadedJob(), {}, {});
+    // The pages written are those in force, whichever file they came from.
+    record.UseJob(JobInForce(), {}, {});
+    record.UseJobLine(JobSummary());
     Outcome outcome = Outcome::Cancelled("no existing backup file was chosen");
     if (const int chosen = SelectBackupFile(); chosen == 1) {
         outcome = SaveEEPROM();

@@ -25,6 +25,8 @@ std::string JobSourceSha256;
 // The job of the last LoadJob that formed the record paths.
 std::string LoadedJobPath;
 std::string LoadedJobSha256;
+// The editor's values are in force but their save failed: no file holds them.
+bool JobValuesUnsaved = false;
 
 constexpr char NO_FILE_CHOSEN_LOG[] = "\nATTENTION! \nNo IniFile was choosen!\n";
 
@@ -48,6 +50,10 @@ bool SwitchOn(std::int32_t value) {
 
 UsedFile LoadedJob() {
     return {LoadedJobPath, LoadedJobSha256};
+}
+
+UsedFile JobInForce() {
+    return {JobSourcePath, JobValuesUnsaved ? "" : JobSourceSha256};
 }
 
 FileChoice ChooseJobFile() {
@@ -173,11 +179,13 @@ void ReadJobFile() {
     ReadIniString(document.get(), text);
     JobSourcePath = JobPath;
     JobSourceSha256 = Sha256Hex(text);
+    JobValuesUnsaved = false;
     LastJobRead = JobFromIni(document.get(), FirmwareJob);
     DisposeIniDocument(std::move(document));
     if (!LastJobRead.complete())
         JobReady = 0;
 
+    Op().JobRead();
     Op().JobChanged();
 }
 
@@ -194,10 +202,14 @@ int WriteJobFile() {
         WriteIniString(document.get(), written);
         JobSourcePath = JobPath;
         JobSourceSha256 = Sha256Hex(written);
+        JobValuesUnsaved = false;
         // Saved over the loaded job's own file: the job ARM runs is now this one.
         if (JobPath == LoadedJobPath)
             LoadedJobSha256 = JobSourceSha256;
     }
+    // The editor's values are in force whether or not they reached the disk.
+    if (result != 0)
+        JobValuesUnsaved = true;
     DisposeIniDocument(std::move(document));
     // The job in force is now the editor's.
     Op().JobChanged();

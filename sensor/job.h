@@ -40,6 +40,9 @@ void LoadJob();
 // The job file of the last LoadJob that formed the record paths, with the SHA-256 of the bytes
 // read then (or written since by the editor's save to that very file): the job ARM runs.
 UsedFile LoadedJob();
+// The job file the switches and pages in force came from (the last read) or went to (the last
+// save), with the SHA-256 of those bytes; the hash is "" while the editor's values are not saved.
+UsedFile JobInForce();
 
 // What ARM will do, in one line, for FWUDP's job line and the update's service record: the loaded
 // job's file name, the firmware file it sends, the program-memory file or "off" (it goes only with

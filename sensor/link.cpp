@@ -83,7 +83,7 @@ Outcome ConnectRecorded() {
     int port = 0;
     int baud = 0;
     Op().ChosenLink(port, baud);
-    ServiceRecord record(OPERATION_CONNECT, port);
+    ServiceRecord record(OPERATION_CONNECT, port, baud);
     const Outcome outcome = ConnectTo(port, baud);
     record.IdentifiedAfter(LastIdentification);
     record.Finish(outcome);

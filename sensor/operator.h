@@ -46,8 +46,9 @@ class Operator {
 
     // The backup file path changed, or a read-out or restore starts with it (the window shows it).
     virtual void BackupPathShown(const std::string& /*path*/) {}
-    // The job in force or the loaded job changed (the window shows it in the editor and the job
-    // line).
+    // A job file was read into the job in force (the window shows it in the editor).
+    virtual void JobRead() {}
+    // The job in force or the loaded job changed (the window's job line).
     virtual void JobChanged() {}
 };
 

@@ -153,8 +153,11 @@ const char* RecordResultOf(Result result) {
     return RESULT_FAILURE;
 }
 
-ServiceRecord::ServiceRecord(const char* operation, int port)
+ServiceRecord::ServiceRecord(const char* operation, int port, int baudIndex)
     : operation_(operation),
+      port_(port),
+      device_(DeviceOfPort(port)),
+      baudIndex_(baudIndex),
       time_(UtcTimestamp()),
       start_(std::chrono::steady_clock::now()),
       identificationBefore_(IdentificationSeenOn(port)) {
@@ -191,12 +194,11 @@ std::string ServiceRecord::Line(const char* result) const {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.3f", seconds);
-    const int port = SensorLink.portNumber;
     std::string line =
         "{\"time\":" + JsonString(time_) + ",\"computer\":" + JsonString(ComputerName()) +
-        ",\"operation\":" + JsonString(operation_) + ",\"port\":" + std::to_string(port) +
-        ",\"device\":" + JsonString(DeviceOfPort(port)) +
-        ",\"baud\":" + std::to_string(BaudForIndex(SensorLink.baudIndex)) +
+        ",\"operation\":" + JsonString(operation_) + ",\"port\":" + std::to_string(port_) +
+        ",\"device\":" + JsonString(device_) +
+        ",\"baud\":" + std::to_string(BaudForIndex(static_cast<std::uint16_t>(baudIndex_))) +
         ",\"identificationBefore\":" + JsonString(identificationBefore_);
     if (hasAfter_)
         line += ",\"identificationAfter\":" + JsonString(identificationAfter_);

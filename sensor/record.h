@@ -54,8 +54,9 @@ struct UsedFile {
 // leaves the operation's result as it is; the log says RECORD_NOT_WRITTEN and why.
 class ServiceRecord {
   public:
-    // `port`: the port the operation works on; a connect passes the port it is about to open.
-    ServiceRecord(const char* operation, int port);
+    // `port` and `baudIndex`: the port and rate the operation works with, as they are when it
+    // begins (a connect passes those it is about to open); the device is that port's now.
+    ServiceRecord(const char* operation, int port, int baudIndex);
     ~ServiceRecord();
     ServiceRecord(const ServiceRecord&) = delete;
     ServiceRecord& operator=(const ServiceRecord&) = delete;
@@ -80,6 +81,9 @@ class ServiceRecord {
 
   private:
     std::string operation_;
+    int port_;
+    std::string device_;
+    int baudIndex_;
     std::string time_;
     std::chrono::steady_clock::time_point start_;
     std::string identificationBefore_;

@@ -136,7 +136,10 @@ Outcome RunSequence(ServiceRecord& record) {
         return Stopped(sensorTouched, failed, "before the reconnect");
     AppendStatusLog("\n");
     Delay(SETTLE_S);
-    note(ConnectSensor());
+    // A port that cannot be opened for the reconnect comes after everything else was sent: the
+    // update failed; it is not a port that never opened.
+    const Outcome reconnect = ConnectSensor();
+    note(reconnect.result == Result::NoPort ? Outcome::Failure(reconnect.reason) : reconnect);
     record.IdentifiedAfter(LastIdentification);
     if (!failed.ok()) {
         // The reconnect's identification ends the log and reads like success: say it was not.
@@ -148,7 +151,7 @@ Outcome RunSequence(ServiceRecord& record) {
 }  // namespace
 
 Outcome RunUpdate() {
-    ServiceRecord record(OPERATION_UPDATE, SensorLink.portNumber);
+    ServiceRecord record(OPERATION_UPDATE, SensorLink.portNumber, SensorLink.baudIndex);
     const Outcome outcome = RunSequence(record);
     record.Finish(outcome);
     return outcome;

@@ -577,6 +577,14 @@ TEST_F(CliTest, OneResultGivesLogEndRecordAndExitStatus) {
          .logEnd = kUpdateRefused,
          .record = "cancelled",
          .exit = 4},
+        {.what = "update: line gone at the restore's restart, so no reconnect",
+         .command = "update",
+         .fault = {.kind = K::LineGone, .command = sim::CMD_RESTART, .atFrame = 1},
+         .setup = Setup::None,
+         .createBackup = 1,
+         .logEnd = "\nFirmware update NOT complete: No serial port found\n",
+         .record = "failure",
+         .exit = 1},
         {.what = "update: line gone at the restart",
          .command = "update",
          .fault = {.kind = K::LineGone, .command = sim::CMD_RESTART, .atFrame = 0},
@@ -628,6 +636,37 @@ TEST_F(CliTest, OneResultGivesLogEndRecordAndExitStatus) {
             EXPECT_TRUE(sensor->loaderReceived().empty());
             EXPECT_EQ(FrameCount(*sensor, sim::CMD_WRITE_CELLS), 0u);
         }
+        sensor.reset();
+    }
+}
+
+// A backup file that can never be stored, or that would take the place of a file of the job, is
+// refused before the program-memory download: nothing is sent and no file changes.
+TEST_F(CliTest, BackupThatCannotBeUsedIsRefusedBeforeAnythingIsSent) {
+    const PageTable pages = {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    const struct {
+        const char* what;
+        std::string backup;
+    } rows[] = {
+        {.what = "a folder", .backup = PathIn("folder.dat")},
+        {.what = "the firmware file", .backup = PathIn("firmware.s19")},
+        {.what = "the job file", .backup = PathIn("IniFile.ini")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        StartSensor();
+        const std::string job = WriteJob(1, 1, pages);
+        fs::create_directories(PathIn("folder.dat"));
+        const std::string firmwareBefore = ReadFile(PathIn("firmware.s19"));
+        const std::string jobBefore = ReadFile(job);
+        const Result r = Run({"update", "--port", SensorPath(), "--job", job, "--backup",
+                              row.backup, "--overwrite"});
+        EXPECT_EQ(r.exit, 4) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out, "cannot be used: ")) << r.out;
+        EXPECT_EQ(sensor->restarts(), 0);
+        EXPECT_TRUE(sensor->loaderReceived().empty());
+        EXPECT_EQ(ReadFile(PathIn("firmware.s19")), firmwareBefore);
+        EXPECT_EQ(ReadFile(job), jobBefore);
         sensor.reset();
     }
 }

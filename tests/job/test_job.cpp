@@ -995,6 +995,17 @@ TEST_F(JobTest, JobLineAfterTheEditorTellsWhatArmRuns) {
     EXPECT_EQ(line(), base + "0" + arrow + "5");
 }
 
+// A job load that chose nothing leaves the editor's unsaved values as they were.
+TEST_F(JobTest, CancelledJobLoadKeepsTheEditorsValues) {
+    SetCtrlVal(INIFILEP, INIFILEP_COMMENT, "typed, not saved");
+    SetTableCellVal(INIFILEP, INIFILEP_PAGETABLE, MakePoint(1, 2), 7);
+    LoadJobFrom(0, "");
+    EXPECT_EQ(Text(INIFILEP_COMMENT), "typed, not saved");
+    int page0 = 0;
+    GetTableCellVal(INIFILEP, INIFILEP_PAGETABLE, MakePoint(1, 2), page0);
+    EXPECT_EQ(page0, 7);
+}
+
 // Every file pop-up starts in the folder of the file chosen last in any pop-up, after a restart of
 // the program too; the current directory only while there is none, or when it has gone.
 TEST_F(JobTest, FilePopupsStartWhereTheLastFileWasChosen) {
