@@ -2,10 +2,12 @@
 //
 //   sensorsim [--link PATH] [--eeprom FILE] [--firmware FILE] [--id-length N] [--baud N]
 //             [--wire-time] [--fault KIND[:command[:atFrame]]] [--speed F]
-//             [--loader-buffer N] [--flash-seconds F] [--chatty-loader]
+//             [--loader-buffer N] [--flash-seconds F] [--chatty-loader] [--xoff-hold F]
+//             [--fault-byte N]
 //
 // Prints one line, "sensorsim: sensor on /dev/pts/N" (with " (link PATH)" when a link was asked
-// for), then serves the line. Exit code 0 after a signal or --help, 2 for bad arguments, 1 when the
+// for), then serves the line. At the end of each download it prints a line "sensorsim: download
+// ..." with how far the sender ran ahead of the line and what it sent after the loader's XOFF. Exit code 0 after a signal or --help, 2 for bad arguments, 1 when the
 // sensor cannot be started.
 #include <signal.h>
 
@@ -35,6 +37,8 @@ constexpr std::pair<std::string_view, sim::FaultKind> kFaultNames[] = {
     {"LoaderErrorAtRecord", sim::FaultKind::LoaderErrorAtRecord},
     {"Silence", sim::FaultKind::Silence},
     {"LineGone", sim::FaultKind::LineGone},
+    {"XoffAtByte", sim::FaultKind::XoffAtByte},
+    {"XonLost", sim::FaultKind::XonLost},
 };
 
 void usage(std::FILE* to) {
@@ -43,7 +47,7 @@ void usage(std::FILE* to) {
         "usage: sensorsim [--link PATH] [--eeprom FILE] [--firmware FILE] [--id-length N]\n"
         "                 [--baud N] [--wire-time] [--fault KIND[:command[:atFrame]]]\n"
         "                 [--speed F] [--loader-buffer N] [--flash-seconds F]\n"
-        "                 [--chatty-loader]\n"
+        "                 [--chatty-loader] [--xoff-hold F] [--fault-byte N]\n"
         "fault kinds:");
     for (const auto& [name, kind] : kFaultNames)
         std::fprintf(to, " %.*s", int(name.size()), name.data());
@@ -52,7 +56,10 @@ void usage(std::FILE* to) {
         "\n"
         "A fault hits the frames of `command` (-1: any) whose index among them is `atFrame`\n"
         "(-1: every one); loader faults count downloads instead. Default: the first frame.\n"
-        "--chatty-loader: the boot loader prints a dot while it holds the sender with XOFF.\n");
+        "--chatty-loader: the boot loader prints a dot while it holds the sender with XOFF.\n"
+        "--xoff-hold F: the boot loader sends XOFF after each half buffer of records and holds the\n"
+        "sender F seconds (with --loader-buffer 128: a loader that fails a sender more than\n"
+        "64 bytes ahead of the line). --fault-byte N: where XoffAtByte holds the line.\n");
 }
 
 bool parseInt(const std::string& text, long& out) {
@@ -144,6 +151,12 @@ int main(int argc, char** argv) {
             options.loaderBuffer = std::size_t(n);
         } else if (arg == "--chatty-loader") {
             options.chattyLoader = true;
+        } else if (arg == "--xoff-hold") {
+            ok = value(v) && parseDouble(v, d) && d >= 0;
+            options.xoffHoldSeconds = d;
+        } else if (arg == "--fault-byte") {
+            ok = value(v) && parseInt(v, n) && n >= 0;
+            options.fault.byte = std::size_t(n);
         } else if (arg == "--flash-seconds") {
             ok = value(v) && parseDouble(v, d) && d >= 0;
             options.flashSecondsPerRecord = d;
@@ -164,6 +177,10 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    options.onDownloadEnd = [](const std::string& report) {
+        std::printf("sensorsim: %s\n", report.c_str());
+        std::fflush(stdout);
+    };
     try {
         sim::SimSensor sensor(options);
         if (options.linkPath.empty()) {

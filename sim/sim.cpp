@@ -204,19 +204,18 @@ class SimSensor::Impl : public LoaderHost {
         // On Linux tcgetattr on the master reports the slave's settings: what the program set.
         if (master.get() < 0 || ::tcgetattr(master.get(), &t) != 0)
             return {};
-        return {baudOf(::cfgetospeed(&t)), (t.c_iflag & IXON) != 0};
+        return {baudOf(::cfgetospeed(&t)), (t.c_iflag & (IXON | IXOFF)) != 0};
     }
 
     int listenBaud() const { return mode == Mode::App ? opt.appBaud : kLoaderBaud; }
 
-    bool paced() const {
-        return opt.wireTime && (mode == Mode::App || (mode == Mode::Loader &&
-                                                      loader.phase() == BootLoader::Phase::Taking));
-    }
+    // Under wire time the application firmware takes requests at the line's pace; the boot loader
+    // reads at once and times the bytes against its own line clock.
+    bool paced() const { return opt.wireTime && mode == Mode::App; }
 
-    std::size_t rxRoom() const { return mode == Mode::Loader ? loader.room() : 4096; }
+    std::size_t rxRoom() const { return 4096; }
 
-    bool wantRead() const { return mode != Mode::Gone && !(paced() && rxFlowing) && rxRoom() > 0; }
+    bool wantRead() const { return mode != Mode::Gone && !(paced() && rxFlowing); }
 
     void run();
     void step(Time now);
@@ -498,10 +497,8 @@ ssize_t SimSensor::Impl::readData(std::uint8_t* out, std::size_t n) {
         const ssize_t got = ::read(master.get(), buf, n + 1);
         if (got <= 0)
             return got;
-        if (buf[0] != TIOCPKT_DATA) {
-            loader.onPortStatus(buf[0]);
-            continue;
-        }
+        if (buf[0] != TIOCPKT_DATA)
+            continue;  // a status of the program's port (stopped, flushed): not on the wire
         std::memcpy(out, buf + 1, std::size_t(got - 1));
         return got - 1;
     }
@@ -510,8 +507,7 @@ ssize_t SimSensor::Impl::readData(std::uint8_t* out, std::size_t n) {
 void SimSensor::Impl::readStatus() {
     // A status waiting is always read before data, so one byte takes it and no data.
     std::uint8_t status = TIOCPKT_DATA;
-    if (::read(master.get(), &status, 1) == 1 && status != TIOCPKT_DATA)
-        loader.onPortStatus(status);
+    [[maybe_unused]] const ssize_t n = ::read(master.get(), &status, 1);
 }
 
 void SimSensor::Impl::takePaced(Time now) {
@@ -770,6 +766,11 @@ SimSensor::Line SimSensor::lineAtLastFrame() const {
 int SimSensor::xoffsSent() const {
     std::lock_guard lock(impl_->mu);
     return impl_->loader.xoffsSent();
+}
+
+SimSensor::LineReport SimSensor::lineReport() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->loader.report();
 }
 
 int SimSensor::overflows() const {

@@ -1,0 +1,14 @@
+// Test seam of the POSIX serial lines: the system call through which an opened line asks its
+// driver for low latency. The real program never calls this.
+#pragma once
+
+#include <functional>
+
+namespace testseam {
+
+// From now on the TIOCGSERIAL and TIOCSSERIAL requests of OpenSerialLine go to `ioctl` instead of
+// the system (arguments as ioctl(2) takes them; -1 with errno set for a driver that refuses). Null
+// gives them back to the system.
+void ReplaceSerialInfoIoctl(std::function<int(int fd, unsigned long request, void* arg)> ioctl);
+
+}  // namespace testseam
