@@ -1,6 +1,7 @@
 // Shared by the benchmarks: a sensorsim process to talk to, and the clocks they report.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -42,7 +43,9 @@ inline pid_t Spawn(std::vector<std::string> args, int stdoutFd = -1, int stderrF
 // when this goes out of scope. Its own CPU time is not the tool's.
 class SensorProcess {
   public:
-    explicit SensorProcess(const std::vector<std::string>& options) {
+    // With `keepOutput`, what the sensor prints after its first line can be read with ReadLine
+    // (its --report lines).
+    explicit SensorProcess(const std::vector<std::string>& options, bool keepOutput = false) {
         int out[2];
         if (pipe(out) != 0)
             throw std::runtime_error("pipe");
@@ -54,7 +57,10 @@ class SensorProcess {
         std::string line;
         char c = 0;
         while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
+        if (keepOutput)
+            output_ = out[0];
+        else
+            close(out[0]);
         const std::string prefix = "sensorsim: sensor on ";
         if (line.rfind(prefix, 0) != 0)
             throw std::runtime_error("sensorsim said: " + line);
@@ -65,13 +71,38 @@ class SensorProcess {
         kill(pid_, SIGTERM);
         int status = 0;
         waitpid(pid_, &status, 0);
+        if (output_ >= 0)
+            close(output_);
+    }
+    // The next line the sensor prints, without its line end; "" when none comes within `seconds`.
+    std::string ReadLine(double seconds) {
+        std::string line;
+        const double end = WallSecondsNow() + seconds;
+        while (output_ >= 0) {
+            pollfd p{output_, POLLIN, 0};
+            const int ms = static_cast<int>((end - WallSecondsNow()) * 1000);
+            if (ms <= 0 || poll(&p, 1, ms) <= 0)
+                return "";
+            char c = 0;
+            if (read(output_, &c, 1) != 1)
+                return "";
+            if (c == '\n')
+                return line;
+            line += c;
+        }
+        return "";
     }
     SensorProcess(const SensorProcess&) = delete;
     SensorProcess& operator=(const SensorProcess&) = delete;
     const std::string& device() const { return device_; }
 
   private:
+    static double WallSecondsNow() {
+        using namespace std::chrono;
+        return duration<double>(steady_clock::now().time_since_epoch()).count();
+    }
     pid_t pid_ = -1;
+    int output_ = -1;
     std::string device_;
 };
 

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <chrono>
@@ -62,6 +63,9 @@ constexpr double kPacedLead = 48;
 constexpr double kPacedChunk = 16;
 // Received bytes a paced write reads beyond a full input queue while it looks for XOFF and XON.
 constexpr std::size_t kScanLimit = 65536;
+
+// testseam::SerialBytesWritten
+std::atomic<long long> bytesWritten{0};
 
 // TIOCGSERIAL and TIOCSSERIAL, the system's or a test's.
 std::function<int(int, unsigned long, void*)> serialInfoIoctl;
@@ -238,6 +242,7 @@ class PosixLine final : public SerialLine {
             const ssize_t n = ::write(fd_, data + done, static_cast<std::size_t>(count - done));
             if (n > 0) {
                 done += static_cast<int>(n);
+                bytesWritten += n;
                 continue;
             }
             if (n < 0 && errno == EINTR)
@@ -346,6 +351,7 @@ class PosixLine final : public SerialLine {
                         ::write(fd_, data + done, static_cast<std::size_t>(std::min(room, count - done)));
                     if (n > 0) {
                         done += static_cast<int>(n);
+                        bytesWritten += n;
                         lineFreeAt_ = std::max(lineFreeAt_, now) + double(n) * secondsPerByte_;
                         continue;
                     }
@@ -467,6 +473,10 @@ std::string OwningGroup(const std::string& device) {
 }
 
 }  // namespace
+
+long long testseam::SerialBytesWritten() {
+    return bytesWritten.load();
+}
 
 void testseam::ReplaceSerialInfoIoctl(std::function<int(int, unsigned long, void*)> ioctl) {
     serialInfoIoctl = std::move(ioctl);

@@ -11,4 +11,10 @@ namespace testseam {
 // gives them back to the system.
 void ReplaceSerialInfoIoctl(std::function<int(int fd, unsigned long request, void* arg)> ioctl);
 
+// Bytes the serial lines have handed to the system since the program started, all lines together,
+// counted as each piece goes (ComBytesMoved counts a write once it returns). A test compares it
+// with what the simulated sensor has read, to tell bytes still on their way through the
+// pseudo-terminal. Any thread may call it.
+long long SerialBytesWritten();
+
 }  // namespace testseam

@@ -41,6 +41,7 @@ constexpr double kPieceGap = 0.020;  // ReplyInPieces
 constexpr Dur kSpinBefore = 150us;  // wire time: polled, not slept, this close to a deadline
 constexpr Dur kChunk = 1ms;         // a USB serial adapter hands over bytes about every millisecond
 constexpr Dur kSaveIdle = 50ms;     // EEPROM file is saved once writes pause this long
+constexpr Dur kDeliveryWait = 20ms;  // longest wait for an XOFF to reach the program's side
 
 int baudOf(speed_t s) {
     switch (s) {
@@ -196,6 +197,7 @@ class SimSensor::Impl : public LoaderHost {
     double rxByteTime = 0;
     std::deque<Segment> txq;
     Time txFree;  // wire time: when the line's transmitter is free again
+    long long received = 0;  // bytes read from the program, all of them
 
     Dur scaled(double seconds) const { return toDur(seconds / opt.clockSpeed); }
 
@@ -245,7 +247,30 @@ class SimSensor::Impl : public LoaderHost {
     bool sendNow(std::uint8_t byte) override {
         if (lineNow().baud != kLoaderBaud)
             return false;
-        return ::write(master.get(), &byte, 1) == 1;
+        int before = 0;
+        ::ioctl(slave.get(), FIONREAD, &before);
+        if (::write(master.get(), &byte, 1) != 1)
+            return false;
+        if (byte == 0x13)
+            awaitDelivery(before);
+        return true;
+    }
+    // A byte written to the master reaches the program's side of the pty only when a kernel worker
+    // has moved it there, which on a busy machine can take milliseconds; on a real line it takes
+    // one byte time. So after an XOFF the simulator waits (a little while at most) until its own
+    // end of the slave sees the byte, holding its lock: a test that stands the program's clock
+    // while the simulator is behind thus keeps the program from sending on meanwhile. A port
+    // with IXON takes the XOFF out of its input, where it cannot be seen: no wait.
+    void awaitDelivery(int before) {
+        termios t{};
+        if (::tcgetattr(slave.get(), &t) != 0 || (t.c_iflag & IXON) != 0)
+            return;
+        const Time end = Clock::now() + kDeliveryWait;
+        for (int now = before; now == before && Clock::now() < end;) {
+            std::this_thread::sleep_for(20us);
+            if (::ioctl(slave.get(), FIONREAD, &now) != 0)
+                return;
+        }
     }
     void queueText(const std::string& text, Time notBefore) override {
         queue(std::vector<std::uint8_t>(text.begin(), text.end()), notBefore, kLoaderBaud);
@@ -500,6 +525,7 @@ ssize_t SimSensor::Impl::readData(std::uint8_t* out, std::size_t n) {
         if (buf[0] != TIOCPKT_DATA)
             continue;  // a status of the program's port (stopped, flushed): not on the wire
         std::memcpy(out, buf + 1, std::size_t(got - 1));
+        received += got - 1;
         return got - 1;
     }
 }
@@ -709,6 +735,15 @@ bool SimSensor::behind() const {
     }
     const Time now = Clock::now();
     return impl_->nextDeadline(now) <= now;
+}
+
+bool SimSensor::behind(long long handedOver) const {
+    {
+        std::lock_guard lock(impl_->mu);
+        if (impl_->mode != Mode::Gone && impl_->wantRead() && impl_->received < handedOver)
+            return true;
+    }
+    return behind();
 }
 
 const std::string& SimSensor::devicePath() const {

@@ -182,6 +182,10 @@ class SimSensor {
     // wants to take, or something it must do is due and not done (its thread is starved). Tests
     // stop the program's clock meanwhile.
     bool behind() const;
+    // As behind(), and also while it has read fewer than `handedOver` bytes, all it was sent since
+    // it started as the sender counts them, and wants to read: bytes on their way through the
+    // pseudo-terminal (a kernel worker moves them, which on a busy machine can take milliseconds).
+    bool behind(long long handedOver) const;
     int overflows() const;  // downloads refused because bytes kept coming after XOFF
 
   private:

@@ -635,7 +635,9 @@ int sendRecords(Port& port, const std::vector<std::string>& records) {
 
 TEST(SimSensorTest, LoaderPacesTheSenderWithXoffWhenItsBufferFills) {
     sim::Options o = options();
-    o.loaderBuffer = 256;
+    // Room for what a busy machine's pty still passes on after the XOFF (a kernel worker takes
+    // it to the sender's side), at four times the line's rate.
+    o.loaderBuffer = 1024;
     o.flashSecondsPerRecord = 0.005;
     sim::SimSensor sensor(o);
     Port port(sensor.devicePath(), 19200);
@@ -691,7 +693,9 @@ TEST(SimSensorTest, LoaderRefusesASenderThatDoesNotStayStopped) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim::Options o = options();
-        o.loaderBuffer = 256;
+        // Without wire time, room for what a busy machine's pty passes on after the XOFF (see
+        // LoaderPacesTheSenderWithXoffWhenItsBufferFills); with it, a buffer that fills.
+        o.loaderBuffer = c.wireTime ? 256 : 1024;
         o.flashSecondsPerRecord = 0.005;
         o.chattyLoader = c.chatty;
         o.wireTime = c.wireTime;

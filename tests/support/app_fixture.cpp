@@ -8,6 +8,7 @@
 #include "com232/com232.h"
 #include "gui/panels.h"
 #include "platform/serial.h"
+#include "platform/serial_seam.h"
 #include "platform/testseam.h"
 #include "platform/ui.h"
 
@@ -57,7 +58,10 @@ void AppTest::StartApp(sim::Options options, double clockSpeed, bool withSensor)
         SetComPortDevice(1, options.linkPath);
         // The program's clock waits for a starved simulator: a busy machine must not turn into
         // a reply that came "too late".
-        testseam::SetClockHold([this] { return sensor && sensor->behind(); });
+        // So does it while bytes the program wrote are still on their way to the simulator.
+        testseam::SetClockHold([this, base = testseam::SerialBytesWritten()] {
+            return sensor && sensor->behind(testseam::SerialBytesWritten() - base);
+        });
     } else {
         SetComPortDevice(1, (dir_ / "no-such-device").string());
     }
