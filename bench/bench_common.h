@@ -44,7 +44,8 @@ inline pid_t Spawn(std::vector<std::string> args, int stdoutFd = -1, int stderrF
 class SensorProcess {
   public:
     // With `keepOutput`, what the sensor prints after its first line can be read with ReadLine
-    // (its --report lines).
+    // (its --report lines). Its lead figures are only as good as the machine is quiet: the pty
+    // moves the program's bytes in a kernel worker, and a starved worker delivers them in bursts.
     explicit SensorProcess(const std::vector<std::string>& options, bool keepOutput = false) {
         int out[2];
         if (pipe(out) != 0)

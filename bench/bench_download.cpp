@@ -125,6 +125,7 @@ LineReport ReadReport(SensorProcess& sensor) {
 }
 
 bool XoffCase(const fs::path& dir) {
+    fs::create_directories(dir);
     const fs::path file = dir / "firmware-16k.s19";
     WriteFirmware(file, 16 * 1024, 32);
     SensorProcess sensor(
@@ -136,6 +137,8 @@ bool XoffCase(const fs::path& dir) {
     const double wall0 = WallSeconds();
     const bool ok = RunDownload(file);
     const double wall = WallSeconds() - wall0;
+    if (!ok)
+        std::fprintf(stderr, "bench_download: the status log:\n%s\n", StatusLogText().c_str());
     ShutDown();
     const LineReport r = ReadReport(sensor);
     const bool met = ok && r.ok && r.lead >= 0 && r.beyond <= 64 && r.holds > 0;
