@@ -64,8 +64,9 @@ constexpr double kPacedChunk = 16;
 // Received bytes a paced write reads beyond a full input queue while it looks for XOFF and XON.
 constexpr std::size_t kScanLimit = 65536;
 
-// testseam::SerialBytesWritten
+// testseam::SerialBytesWritten and SerialXoffsTaken
 std::atomic<long long> bytesWritten{0};
+std::atomic<long long> xoffsTaken{0};
 
 // TIOCGSERIAL and TIOCSSERIAL, the system's or a test's.
 std::function<int(int, unsigned long, void*)> serialInfoIoctl;
@@ -397,8 +398,10 @@ class PosixLine final : public SerialLine {
             if (n > 0) {
                 if (paced_) {
                     for (ssize_t i = 0; i < n; ++i) {
-                        if (chunk[i] == XOFF)
+                        if (chunk[i] == XOFF) {
                             peerStopped_ = true;
+                            ++xoffsTaken;
+                        }
                         else if (chunk[i] == XON)
                             peerStopped_ = false;
                         else
@@ -476,6 +479,10 @@ std::string OwningGroup(const std::string& device) {
 
 long long testseam::SerialBytesWritten() {
     return bytesWritten.load();
+}
+
+long long testseam::SerialXoffsTaken() {
+    return xoffsTaken.load();
 }
 
 void testseam::ReplaceSerialInfoIoctl(std::function<int(int, unsigned long, void*)> ioctl) {

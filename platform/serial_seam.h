@@ -16,5 +16,8 @@ void ReplaceSerialInfoIoctl(std::function<int(int fd, unsigned long request, voi
 // with what the simulated sensor has read, to tell bytes still on their way through the
 // pseudo-terminal. Any thread may call it.
 long long SerialBytesWritten();
+// XOFFs the serial lines have taken from their input in XON/XOFF mode since the program started:
+// a test compares it with the XOFFs the simulated loader sent, to tell one still on its way.
+long long SerialXoffsTaken();
 
 }  // namespace testseam

@@ -103,20 +103,21 @@ Time BootLoader::nextDeadline(Time now) const {
     return t;
 }
 
-Dur BootLoader::byteTime() const {
-    const int baud = host_.line().baud;
-    return toDur(10.0 / (baud > 0 ? baud : kLoaderBaud) / opt_.clockSpeed);
+double BootLoader::lineTimeAt(Time now) const {
+    return lastLineTime_ + std::chrono::duration<double>(now - lastLineAt_).count() *
+                               opt_.clockSpeed;
 }
 
-std::size_t BootLoader::onLine(Time now) const {
-    if (lineFree_ <= now)
+std::size_t BootLoader::onLine(double lineTime) const {
+    if (lineFreeS_ <= lineTime)
         return 0;
-    const double bt = std::chrono::duration<double>(byteTime()).count();
-    const double left = std::chrono::duration<double>(lineFree_ - now).count();
-    return static_cast<std::size_t>(std::ceil(left / bt - 1e-6));
+    const int baud = host_.line().baud;
+    const double bt = 10.0 / (baud > 0 ? baud : kLoaderBaud);
+    return static_cast<std::size_t>(std::ceil((lineFreeS_ - lineTime) / bt - 1e-6));
 }
 
-void BootLoader::take(const std::uint8_t* data, std::size_t n, Time now, SimSensor::Line line) {
+void BootLoader::take(const std::uint8_t* data, std::size_t n, Time now, SimSensor::Line line,
+                      double lineTime) {
     lastRxAt_ = now;
     switch (phase_) {
         case Phase::Taking: {
@@ -135,8 +136,11 @@ void BootLoader::take(const std::uint8_t* data, std::size_t n, Time now, SimSens
                 if (wireTime)
                     wire_.emplace_back(data[i], lineFree_);
             }
+            lastLineTime_ = lineTime;
+            lastLineAt_ = now;
+            lineFreeS_ = std::max(lineFreeS_, lineTime) + double(n) * 10.0 / line.baud;
             report_.bytes += n;
-            report_.maxLead = std::max(report_.maxLead, onLine(now));
+            report_.maxLead = std::max(report_.maxLead, onLine(lineTime));
             if (xoffActive_) {
                 report_.maxBeyond = std::max(report_.maxBeyond, beyond_);
                 report_.maxAfterXoff = std::max(report_.maxAfterXoff, inFlight_ + beyond_);
@@ -186,6 +190,8 @@ void BootLoader::startDownload(Time now) {
     rxbuf_.clear();
     wire_.clear();
     busyUntil_ = holdUntil_ = lineFree_ = now;
+    lastLineTime_ = lineFreeS_ = 0;
+    lastLineAt_ = now;
     deliveredThisDownload_ = 0;
     sinceHold_ = 0;
     xoffActive_ = false;
@@ -283,7 +289,7 @@ void BootLoader::holdSender(Time now) {
     xoffActive_ = true;
     sinceHold_ = 0;
     dotSent_ = false;
-    inFlight_ = onLine(now);
+    inFlight_ = onLine(lineTimeAt(now));
     beyond_ = 0;
     xonLost_ = faultHere(FaultKind::XonLost) && report_.holds == 0;
     if (host_.sendNow(XOFF))

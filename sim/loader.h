@@ -58,11 +58,14 @@ class BootLoader {
     Phase phase() const { return phase_; }
     void step(Time now);
     Time nextDeadline(Time now) const;  // Time::max() when nothing is due
-    // Bytes from the line; `line`: the port's settings when they came.
-    void take(const std::uint8_t* data, std::size_t n, Time now, SimSensor::Line line);
+    // Bytes from the line; `line`: the port's settings when they came; `lineTime`: the line clock
+    // (Options::lineClock) when they were read.
+    void take(const std::uint8_t* data, std::size_t n, Time now, SimSensor::Line line,
+              double lineTime);
 
     const std::string& received() const { return taken_; }
     int xoffsSent() const { return xoffs_; }
+    bool holding() const { return phase_ == Phase::Taking && xoffActive_; }
     int overflows() const { return overflows_; }
     const SimSensor::LineReport& report() const { return report_; }
 
@@ -76,8 +79,8 @@ class BootLoader {
     void releaseSender(Time now);
     void sendDot();
     void deliver(std::uint8_t byte, Time now);
-    Dur byteTime() const;
-    std::size_t onLine(Time now) const;  // bytes read and not yet carried by the line
+    double lineTimeAt(Time now) const;   // the line clock now, from its last reading
+    std::size_t onLine(double lineTime) const;  // bytes read and not yet carried by the line
     void error(Time now);
     void done(Time now);
     void finishReport(bool ok);
@@ -103,6 +106,11 @@ class BootLoader {
     // The line from the program: when it will have carried every byte read so far, and (wire
     // time) the bytes still on it with the time each reaches the UART.
     Time lineFree_;
+    // The same on the line clock, for the lead: when the line will have carried every byte read,
+    // and the clock's last reading.
+    double lineFreeS_ = 0;
+    double lastLineTime_ = 0;
+    Time lastLineAt_;
     std::deque<std::pair<std::uint8_t, Time>> wire_;
     std::size_t deliveredThisDownload_ = 0;  // bytes into the buffer since the banner
     std::size_t sinceHold_ = 0;              // record characters taken since the last XOFF

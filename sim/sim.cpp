@@ -41,7 +41,6 @@ constexpr double kPieceGap = 0.020;  // ReplyInPieces
 constexpr Dur kSpinBefore = 150us;  // wire time: polled, not slept, this close to a deadline
 constexpr Dur kChunk = 1ms;         // a USB serial adapter hands over bytes about every millisecond
 constexpr Dur kSaveIdle = 50ms;     // EEPROM file is saved once writes pause this long
-constexpr Dur kDeliveryWait = 20ms;  // longest wait for an XOFF to reach the program's side
 
 int baudOf(speed_t s) {
     switch (s) {
@@ -222,12 +221,20 @@ class SimSensor::Impl : public LoaderHost {
     void run();
     void step(Time now);
     Time nextDeadline(Time now) const;
-    void onReadable(Time now);
+    void onReadable(Time now, double lineTime);
     ssize_t readData(std::uint8_t* out, std::size_t n);
     void readStatus();
     void takePaced(Time now);
-    // `arrivedAt`: when the last of the bytes had come over the wire (wire time), else now.
-    void accept(const std::uint8_t* data, std::size_t n, Time now, Time arrivedAt, Line line);
+    // `arrivedAt`: when the last of the bytes had come over the wire (wire time), else now;
+    // `lineTime`: the loader's line clock when they were read.
+    void accept(const std::uint8_t* data, std::size_t n, Time now, Time arrivedAt, Line line,
+                double lineTime = 0);
+    double lineTime() const {
+        if (opt.lineClock)
+            return opt.lineClock();
+        return std::chrono::duration<double>(Clock::now().time_since_epoch()).count() *
+               opt.clockSpeed;
+    }
     void onFrame(const std::vector<std::uint8_t>& f, Time now, Line line);
     void queue(std::vector<std::uint8_t> bytes, Time notBefore, int baud,
                bool startsLoader = false);
@@ -247,30 +254,7 @@ class SimSensor::Impl : public LoaderHost {
     bool sendNow(std::uint8_t byte) override {
         if (lineNow().baud != kLoaderBaud)
             return false;
-        int before = 0;
-        ::ioctl(slave.get(), FIONREAD, &before);
-        if (::write(master.get(), &byte, 1) != 1)
-            return false;
-        if (byte == 0x13)
-            awaitDelivery(before);
-        return true;
-    }
-    // A byte written to the master reaches the program's side of the pty only when a kernel worker
-    // has moved it there, which on a busy machine can take milliseconds; on a real line it takes
-    // one byte time. So after an XOFF the simulator waits (a little while at most) until its own
-    // end of the slave sees the byte, holding its lock: a test that stands the program's clock
-    // while the simulator is behind thus keeps the program from sending on meanwhile. A port
-    // with IXON takes the XOFF out of its input, where it cannot be seen: no wait.
-    void awaitDelivery(int before) {
-        termios t{};
-        if (::tcgetattr(slave.get(), &t) != 0 || (t.c_iflag & IXON) != 0)
-            return;
-        const Time end = Clock::now() + kDeliveryWait;
-        for (int now = before; now == before && Clock::now() < end;) {
-            std::this_thread::sleep_for(20us);
-            if (::ioctl(slave.get(), FIONREAD, &now) != 0)
-                return;
-        }
+        return ::write(master.get(), &byte, 1) == 1;
     }
     void queueText(const std::string& text, Time notBefore) override {
         queue(std::vector<std::uint8_t>(text.begin(), text.end()), notBefore, kLoaderBaud);
@@ -432,8 +416,9 @@ void SimSensor::Impl::run() {
             readStatus();
         }
         if (nfds == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const double line = lineTime();  // before the lock: a test's clock may ask behind()
             std::lock_guard lock(mu);
-            onReadable(Clock::now());
+            onReadable(Clock::now(), line);
         }
     }
 }
@@ -491,7 +476,7 @@ Time SimSensor::Impl::nextDeadline(Time now) const {
     return t;
 }
 
-void SimSensor::Impl::onReadable(Time now) {
+void SimSensor::Impl::onReadable(Time now, double lineTime) {
     if (mode == Mode::Gone)
         return;
     if (paced()) {
@@ -511,7 +496,7 @@ void SimSensor::Impl::onReadable(Time now) {
         return;
     const ssize_t got = readData(buf, n);
     if (got > 0)
-        accept(buf, std::size_t(got), now, now, lineNow());
+        accept(buf, std::size_t(got), now, now, lineNow(), lineTime);
 }
 
 // In packet mode a read brings either one status byte or TIOCPKT_DATA followed by data.
@@ -564,7 +549,7 @@ void SimSensor::Impl::takePaced(Time now) {
 }
 
 void SimSensor::Impl::accept(const std::uint8_t* data, std::size_t n, Time now, Time arrivedAt,
-                             Line line) {
+                             Line line, double lineTime) {
     switch (mode) {
         case Mode::App:
             if (line.baud != opt.appBaud)
@@ -582,7 +567,7 @@ void SimSensor::Impl::accept(const std::uint8_t* data, std::size_t n, Time now, 
             partialAt = now;
             return;
         case Mode::Loader:
-            loader.take(data, n, now, line);
+            loader.take(data, n, now, line, lineTime);
             return;
         case Mode::Gone:
             return;
@@ -737,10 +722,13 @@ bool SimSensor::behind() const {
     return impl_->nextDeadline(now) <= now;
 }
 
-bool SimSensor::behind(long long handedOver) const {
+bool SimSensor::behind(long long handedOver, long long xoffsTaken) const {
     {
         std::lock_guard lock(impl_->mu);
         if (impl_->mode != Mode::Gone && impl_->wantRead() && impl_->received < handedOver)
+            return true;
+        if (impl_->mode == Mode::Loader && impl_->loader.holding() &&
+            impl_->loader.xoffsSent() > xoffsTaken)
             return true;
     }
     return behind();

@@ -129,6 +129,12 @@ struct Options {
     // loader that writes its flash page by page does.
     double xoffHoldSeconds = 0;
     Fault fault;
+    // The clock the loader times the program's bytes by, for the lead: seconds of the line's time.
+    // Empty: real time sped up by clockSpeed. A test gives it the program's own clock, which it
+    // stands still while the program's bytes are on their way through the pseudo-terminal, so
+    // that a busy machine's delays do not count as a lead. Called from the simulator's thread,
+    // never while it holds its lock.
+    std::function<double()> lineClock;
     // Called from the simulator's thread at the end of each download (the termination record or
     // an error) with a one-line report of it; may be empty.
     std::function<void(const std::string&)> onDownloadEnd;
@@ -182,10 +188,12 @@ class SimSensor {
     // wants to take, or something it must do is due and not done (its thread is starved). Tests
     // stop the program's clock meanwhile.
     bool behind() const;
-    // As behind(), and also while it has read fewer than `handedOver` bytes, all it was sent since
-    // it started as the sender counts them, and wants to read: bytes on their way through the
-    // pseudo-terminal (a kernel worker moves them, which on a busy machine can take milliseconds).
-    bool behind(long long handedOver) const;
+    // As behind(), and also while bytes are on their way through the pseudo-terminal (a kernel
+    // worker moves them, which on a busy machine can take milliseconds; on a line they take a byte
+    // time): while it has read fewer than `handedOver` bytes, all the sender has handed over since
+    // the simulator started, and wants to read; and while its loader holds the sender and has sent
+    // more XOFFs than the `xoffsTaken` the sender has taken since then.
+    bool behind(long long handedOver, long long xoffsTaken) const;
     int overflows() const;  // downloads refused because bytes kept coming after XOFF
 
   private:

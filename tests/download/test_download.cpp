@@ -372,8 +372,10 @@ TEST_F(DownloadTest, ModeChoosesTheRecordFile) {
 TEST_F(DownloadTest, QuietLoaderTakingRecordsIsNotCutOff) {
     sim::Options options;
     // Slower than the records arrive, so the loader paces the line with XOFF/XON: 1200 records,
-    // some 42 s.
+    // some 42 s. Its buffer leaves room for what a machine too busy to pass on its XOFF at once
+    // still lets through at ten times the line's rate.
     options.flashSecondsPerRecord = 0.035;
+    options.loaderBuffer = 4096;
     StartApp(options, 10);
     UpdateGo = 1;
     MarkLog();

@@ -10,6 +10,7 @@
 #include "platform/serial.h"
 #include "platform/serial_seam.h"
 #include "platform/testseam.h"
+#include "platform/timer.h"
 #include "platform/ui.h"
 
 namespace fs = std::filesystem;
@@ -48,6 +49,10 @@ void AppTest::StartApp(sim::Options options, double clockSpeed, bool withSensor)
     testseam::ResetDirHistory();
     if (withSensor) {
         options.clockSpeed = clockSpeed;
+        // The loader times the program's bytes by the program's own clock, which stands while
+        // they are on their way (see the hold below).
+        if (!options.lineClock)
+            options.lineClock = [] { return Timer(); };
         // Port 1 names a link that goes with the sensor's line: when a planted fault pulls it,
         // a pseudo-terminal that another test opens under the same number is not reached.
         if (options.linkPath.empty()) {
@@ -58,9 +63,12 @@ void AppTest::StartApp(sim::Options options, double clockSpeed, bool withSensor)
         SetComPortDevice(1, options.linkPath);
         // The program's clock waits for a starved simulator: a busy machine must not turn into
         // a reply that came "too late".
-        // So does it while bytes the program wrote are still on their way to the simulator.
-        testseam::SetClockHold([this, base = testseam::SerialBytesWritten()] {
-            return sensor && sensor->behind(testseam::SerialBytesWritten() - base);
+        // So does it while bytes are still on their way through the pty: the program's to the
+        // simulator, or the loader's XOFF to the program.
+        testseam::SetClockHold([this, written = testseam::SerialBytesWritten(),
+                                xoffs = testseam::SerialXoffsTaken()] {
+            return sensor && sensor->behind(testseam::SerialBytesWritten() - written,
+                                            testseam::SerialXoffsTaken() - xoffs);
         });
     } else {
         SetComPortDevice(1, (dir_ / "no-such-device").string());
