@@ -41,6 +41,7 @@ constexpr double kPieceGap = 0.020;  // ReplyInPieces
 constexpr Dur kSpinBefore = 150us;  // wire time: polled, not slept, this close to a deadline
 constexpr Dur kChunk = 1ms;         // a USB serial adapter hands over bytes about every millisecond
 constexpr Dur kSaveIdle = 50ms;     // EEPROM file is saved once writes pause this long
+constexpr Dur kTransitWriteOff = 200ms;  // behind(): bytes not come by then are taken as lost
 
 int baudOf(speed_t s) {
     switch (s) {
@@ -197,6 +198,10 @@ class SimSensor::Impl : public LoaderHost {
     std::deque<Segment> txq;
     Time txFree;  // wire time: when the line's transmitter is free again
     long long received = 0;  // bytes read from the program, all of them
+    Time lastReadAt;         // when the last of them came
+    mutable long long writtenOff = 0;  // behind(): bytes handed over that never came
+    mutable long long lastHandedOver = 0;  // behind(): the sender's count, last seen
+    mutable Time handedOverAt;             // ... when it last changed
 
     Dur scaled(double seconds) const { return toDur(seconds / opt.clockSpeed); }
 
@@ -330,7 +335,7 @@ SimSensor::Impl::Impl(Options options) : opt(std::move(options)), cells(defaultC
     }
 
     const Time now = Clock::now();
-    lastWriteAt = partialAt = rxNext = txFree = now;
+    lastWriteAt = partialAt = rxNext = txFree = lastReadAt = handedOverAt = now;
     thread = std::thread([this] { run(); });
 }
 
@@ -511,6 +516,7 @@ ssize_t SimSensor::Impl::readData(std::uint8_t* out, std::size_t n) {
             continue;  // a status of the program's port (stopped, flushed): not on the wire
         std::memcpy(out, buf + 1, std::size_t(got - 1));
         received += got - 1;
+        lastReadAt = Clock::now();
         return got - 1;
     }
 }
@@ -725,7 +731,17 @@ bool SimSensor::behind() const {
 bool SimSensor::behind(long long handedOver, long long xoffsTaken) const {
     {
         std::lock_guard lock(impl_->mu);
-        if (impl_->mode != Mode::Gone && impl_->wantRead() && impl_->received < handedOver)
+        // Bytes that a flush of the sender's output dropped on their way never come: what has
+        // not come after a while is written off.
+        const Time now = Clock::now();
+        if (handedOver != impl_->lastHandedOver) {
+            impl_->lastHandedOver = handedOver;
+            impl_->handedOverAt = now;
+        }
+        if (std::max(impl_->lastReadAt, impl_->handedOverAt) + kTransitWriteOff < now)
+            impl_->writtenOff = std::max(impl_->writtenOff, handedOver - impl_->received);
+        if (impl_->mode != Mode::Gone && impl_->wantRead() &&
+            impl_->received + impl_->writtenOff < handedOver)
             return true;
         if (impl_->mode == Mode::Loader && impl_->loader.holding() &&
             impl_->loader.xoffsSent() > xoffsTaken)
