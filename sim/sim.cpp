@@ -421,7 +421,13 @@ void SimSensor::Impl::run() {
             readStatus();
         }
         if (nfds == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            const double line = lineTime();  // before the lock: a test's clock may ask behind()
+            // Before the lock: a test's clock may ask behind(). Only the loader times its bytes.
+            bool loading = false;
+            {
+                std::lock_guard lock(mu);
+                loading = mode == Mode::Loader;
+            }
+            const double line = loading ? lineTime() : 0;
             std::lock_guard lock(mu);
             onReadable(Clock::now(), line);
         }
