@@ -26,6 +26,7 @@ constexpr double kXonRepeat = 0.5;         // after an XON, quiet this long: XON
 // Not scaled: these guard against races on the pty, not the sensor's timing.
 constexpr Dur kLineSettle = 20ms;  // the program flushes its queues right after it set the speed
 constexpr Dur kLinePoll = 2ms;     // how often the booting loader looks at the port's speed
+constexpr Dur kWireChunk = 1ms;    // wire time: how often bytes are taken from the line
 
 }  // namespace
 
@@ -84,8 +85,9 @@ void BootLoader::step(Time now) {
 Time BootLoader::nextDeadline(Time now) const {
     Time t = Time::max();
     if (phase_ == Phase::Taking) {
+        // The UART's bytes are taken about every millisecond, not woken for one by one.
         if (!wire_.empty())
-            t = std::min(t, wire_.front().second);
+            t = std::min(t, std::max(wire_.front().second, now + kWireChunk));
         if (!rxbuf_.empty())
             t = std::min(t, std::max(busyUntil_, holdUntil_));
         if (xoffActive_ && holdUntil_ > now)
