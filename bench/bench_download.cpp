@@ -4,8 +4,15 @@
 // Speed case: a firmware file of 256 KiB of data in S3 records of 32 data bytes goes to a boot
 // loader that takes bytes no faster than 115200 baud allows and holds the line with XOFF when its
 // buffer fills. Wire time = characters of the records x 10 bits / 115200 (the line ends are not
-// sent). The tool's CPU time is this process's; the simulated sensor runs in its own.
-//   One line, ending in "wall/wire=R cpu/wall=C".
+// sent). The tool's CPU time is this process's; the simulated sensor runs in its own. The sensor
+// reports the sender's greatest lead over the line: at most 64 bytes, and at most 1.03x wire time.
+//   One line, ending in "wall/wire=R cpu/wall=C lead=N".
+//
+// XOFF case: 16 KiB of firmware to a loader with a buffer of 128 bytes that sends XOFF after each
+// half buffer of records and holds it 10 ms, under wire time; no cable is trusted to stop on XOFF,
+// so a sender more than 64 bytes ahead of the line loses records. At most 64 bytes may come after
+// an XOFF beyond what was in flight, and the download must succeed.
+//   One line, ending in "holds=H inflight<=A beyond<=B afterxoff<=C lead=N".
 //
 // Memory case: the peak resident memory of a process that runs one download, for a 64 KiB and a
 // 16 MiB firmware file, the sensor taking bytes at full speed. The record file is read line by
@@ -92,10 +99,62 @@ bool RunDownload(const fs::path& file) {
            StatusLogText().find("Firmeware Update successful!") != std::string::npos;
 }
 
+// The sensor's report of the last download (sensorsim --report).
+struct LineReport {
+    bool ok = false;
+    long bytes = 0, lead = -1, holds = 0, afterXoff = 0, inFlight = 0, beyond = 0;
+};
+
+LineReport ReadReport(SensorProcess& sensor) {
+    LineReport r;
+    const std::string line = sensor.ReadLine(5.0);
+    char outcome[32] = {};
+    const int n = std::sscanf(line.c_str(),
+                              "sensorsim: download %*d: %31[^,], %ld bytes, lead over the line at "
+                              "most %ld bytes; %ld XOFF, after XOFF at most %ld bytes (in flight "
+                              "at most %ld, beyond at most %ld)",
+                              outcome, &r.bytes, &r.lead, &r.holds, &r.afterXoff, &r.inFlight,
+                              &r.beyond);
+    if (n != 7) {
+        std::fprintf(stderr, "bench_download: sensor report not understood: %s\n", line.c_str());
+        r.lead = -1;
+        return r;
+    }
+    r.ok = std::string(outcome) == "ok";
+    return r;
+}
+
+bool XoffCase(const fs::path& dir) {
+    fs::create_directories(dir);
+    const fs::path file = dir / "firmware-16k.s19";
+    WriteFirmware(file, 16 * 1024, 32);
+    SensorProcess sensor(
+        {"--wire-time", "--loader-buffer", "128", "--xoff-hold", "0.01", "--report"}, true);
+    if (!StartProgram(dir, sensor.device())) {
+        std::fprintf(stderr, "bench_download: the program does not start\n");
+        return false;
+    }
+    const double wall0 = WallSeconds();
+    const bool ok = RunDownload(file);
+    const double wall = WallSeconds() - wall0;
+    if (!ok)
+        std::fprintf(stderr, "bench_download: the status log:\n%s\n", StatusLogText().c_str());
+    ShutDown();
+    const LineReport r = ReadReport(sensor);
+    const bool met = ok && r.ok && r.lead >= 0 && r.beyond <= 64 && r.holds > 0;
+    std::printf(
+        "download   16 KiB, loader of 128 bytes holding XOFF: %s wall %7.3f s  holds=%ld "
+        "inflight<=%ld beyond<=%ld afterxoff<=%ld lead=%ld%s\n",
+        ok && r.ok ? "ok    " : "FAILED", wall, r.holds, r.inFlight, r.beyond, r.afterXoff, r.lead,
+        met ? "" : "  (goal: succeeds, beyond<=64)");
+    std::fflush(stdout);
+    return met;
+}
+
 bool SpeedCase(const fs::path& dir) {
     const fs::path file = dir / "firmware-256k.s19";
     const std::size_t characters = WriteFirmware(file, 256 * 1024, 32);
-    SensorProcess sensor({"--wire-time"});
+    SensorProcess sensor({"--wire-time", "--report"}, true);
     if (!StartProgram(dir, sensor.device())) {
         std::fprintf(stderr, "bench_download: the program does not start\n");
         return false;
@@ -106,13 +165,16 @@ bool SpeedCase(const fs::path& dir) {
     const double wall = WallSeconds() - wall0;
     const double cpu = CpuSeconds() - cpu0;
     ShutDown();
+    const LineReport r = ReadReport(sensor);
     const double wire = characters * kBitsPerByte / kLoaderBaud;
+    const bool met = r.lead >= 0 && r.lead <= 64 && wall / wire <= 1.03;
     std::printf(
         "download  256 KiB at 115200 baud: %s wall %7.3f s  wire %7.3f s  cpu %6.3f s  "
-        "wall/wire=%.3f cpu/wall=%.3f\n",
-        ok ? "ok    " : "FAILED", wall, wire, cpu, wall / wire, cpu / wall);
+        "wall/wire=%.3f cpu/wall=%.3f lead=%ld%s\n",
+        ok ? "ok    " : "FAILED", wall, wire, cpu, wall / wire, cpu / wall, r.lead,
+        met ? "" : "  (goal: lead<=64, wall/wire<=1.03)");
     std::fflush(stdout);
-    return ok;
+    return ok && r.lead >= 0 && r.lead <= 64;
 }
 
 // Peak resident memory in KiB of a child process that downloads `file`; -1 when it failed.
@@ -147,8 +209,8 @@ bool MemoryCase(const fs::path& dir) {
 
 }  // namespace
 
-// Optional arguments pick cases: "speed", "memory". "--child DIR DEVICE FILE" is the process of
-// one download of the memory case.
+// Optional arguments pick cases: "speed", "xoff", "memory". "--child DIR DEVICE FILE" is the
+// process of one download of the memory case.
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--child") {
         if (!StartProgram(argv[2], argv[3]))
@@ -158,15 +220,18 @@ int main(int argc, char** argv) {
         return ok ? 0 : 1;
     }
     bool speed = argc == 1;
+    bool xoff = argc == 1;
     bool memory = argc == 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "speed") {
             speed = true;
+        } else if (arg == "xoff") {
+            xoff = true;
         } else if (arg == "memory") {
             memory = true;
         } else {
-            std::fprintf(stderr, "usage: bench_download [speed] [memory]\n");
+            std::fprintf(stderr, "usage: bench_download [speed] [xoff] [memory]\n");
             return 2;
         }
     }
@@ -178,6 +243,8 @@ int main(int argc, char** argv) {
             ok = MemoryCase(dir) && ok;
         if (speed)
             ok = SpeedCase(dir) && ok;
+        if (xoff)
+            ok = XoffCase(dir / "xoff") && ok;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_download: %s\n", e.what());
         ok = false;

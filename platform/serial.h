@@ -44,12 +44,16 @@ int CloseCom(int port);
 int SetComTime(int port, double seconds);
 // Hardware (CTS/RTS) handshake on (1) or off (0).
 int SetCTSMode(int port, int mode);
-// XON/XOFF: 1 = sending pauses on XOFF and resumes on XON; 0 = none.
+// XON/XOFF: 1 = sending pauses on XOFF and resumes on XON; 0 = none. On Linux the program itself
+// acts on the XOFF and XON it receives (they are taken out of the input), whether or not the kernel
+// and the adapter would, and ComWrt keeps within 64 bytes of the line (see serial_posix.cpp); on
+// Windows the driver's XON/XOFF does it.
 int SetXMode(int port, int mode);
 int FlushInQ(int port);
 int FlushOutQ(int port);
-// Queues `count` bytes and hands them to the device, waiting while the output queue is full, at
-// most the SetComTime limit. Returns the number of bytes handed over (fewer on time-out), or a
+// Queues `count` bytes and hands them to the device, waiting while the output queue is full (with
+// XON/XOFF on Linux: while the line has not carried what was handed over before, or the other side
+// holds it with XOFF), at most the SetComTime limit. Returns the number of bytes handed over (fewer on time-out), or a
 // negative code when the port is not open or the device failed.
 int ComWrt(int port, std::span<const std::uint8_t> bytes, int count);
 int ComWrt(int port, const std::string& text);

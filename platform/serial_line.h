@@ -18,12 +18,14 @@ class SerialLine {
     // 0, or COM_BAD_PARAMETER for a setting the device does not take.
     virtual int Configure(long baud, int parity, int dataBits, int stopBits) = 0;
     // Hardware handshake (RTS/CTS) or XON/XOFF; both off with false, false. XON/XOFF resumes
-    // sending on XON only, never on any other character.
+    // sending on XON only, never on any other character; the XOFF and XON received are not passed
+    // on to Read.
     virtual int SetFlowControl(bool rtsCts, bool xonXoff) = 0;
     virtual int FlushInput() = 0;
     virtual int FlushOutput() = 0;
-    // Hands `count` bytes to the device, waiting for room at most `timeoutS`. Returns the count
-    // handed over (fewer on time-out) or a negative code. Does not depend on reading: a full input
+    // Hands `count` bytes to the device, waiting for room at most `timeoutS` (under XON/XOFF the
+    // POSIX line also waits for the line to carry what it handed over before, and for XON). Returns
+    // the count handed over (fewer on time-out) or a negative code. Does not depend on reading: a full input
     // queue does not hold a write.
     virtual int Write(const std::uint8_t* data, int count, double timeoutS) = 0;
     // Received bytes waiting, at most the input queue's size. Returns at once when bytes arrived

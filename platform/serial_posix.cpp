@@ -2,9 +2,17 @@
 //
 // The line is driven straight through termios and a non-blocking descriptor, on the program's one
 // thread and without an event loop:
-// - XON/XOFF is IXON | IXOFF with IXANY cleared. With IXANY, any character from the boot loader
-//   (an echo, a progress dot, CR LF) restarts output that its XOFF stopped, and its receive buffer
-//   overflows.
+// - XON/XOFF (the boot loader's mode) is handled here, not by the kernel. Several USB serial
+//   adapters (CH34x among the commonest) do not stop on XOFF under Linux: what the kernel handed to
+//   the driver keeps flowing, kilobytes of it, and a loader with a small buffer loses records. So
+//   the writer hands the driver no more than kPacedLead bytes beyond what the line can have carried
+//   (a clock at the line's rate, and the driver's output count where it reports one), and it
+//   watches the incoming bytes for XOFF and XON itself: after XOFF nothing more is handed over
+//   until XON, whatever the kernel and the adapter do. IXON stays off, because with it the kernel
+//   takes XOFF and XON out of the input and the writer could not see them; IXANY stays off, as
+//   any character from the loader (an echo, a progress dot) must not restart sending. IXOFF stays
+//   on: the kernel sends XOFF to the loader when our input runs full.
+// - The flow-control bytes never reach the reader: the loader's text comes through the same input.
 // - A write waits for room with poll(), so a stopped or slow line sleeps instead of spinning, and
 //   it never depends on what the input side holds.
 // - The input queue is our own buffer of the queue size the caller asked for; what does not fit
@@ -21,14 +29,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <linux/serial.h>
+
+#include <functional>
+
 #include "platform/serial.h"
 #include "platform/serial_line.h"
+#include "platform/serial_seam.h"
+#include "platform/timer.h"
 
 namespace {
 
@@ -37,6 +53,39 @@ constexpr char XOFF = 0x13;
 
 // Longest single sleep of a write that waits for room: short enough to notice a hang-up soon.
 constexpr int kWritePollMs = 100;
+
+// XON/XOFF mode: at most this many bytes handed to the system beyond what the line can have
+// carried. The bound we promise is 64; the 16 below it (1.4 ms at 115200 baud) leave room for a
+// receiver whose clock starts a little after ours: it sees the first byte only once it has come.
+constexpr double kPacedLead = 48;
+// A paced write waits until this much room is free (or what is left of the write) rather than
+// waking for every byte; at 115200 baud 16 bytes are 1.4 ms.
+constexpr double kPacedChunk = 16;
+// Received bytes a paced write reads beyond a full input queue while it looks for XOFF and XON.
+constexpr std::size_t kScanLimit = 65536;
+
+// testseam::SerialBytesWritten and SerialXoffsTaken
+std::atomic<long long> bytesWritten{0};
+std::atomic<long long> xoffsTaken{0};
+
+// TIOCGSERIAL and TIOCSSERIAL, the system's or a test's.
+std::function<int(int, unsigned long, void*)> serialInfoIoctl;
+
+int SerialInfoIoctl(int fd, unsigned long request, void* arg) {
+    return serialInfoIoctl ? serialInfoIoctl(fd, request, arg) : ::ioctl(fd, request, arg);
+}
+
+// Asks the driver to hand over received bytes at once: an FTDI adapter otherwise holds them up to
+// its latency timer (16 ms), and every request/reply exchange pays that. ftdi_sio sets its latency
+// timer to 1 ms for it; the 8250 and most USB drivers take the flag and change nothing. Drivers
+// without serial info (CDC-ACM, pseudo-terminals) refuse the request; that is no error.
+void AskForLowLatency(int fd) {
+    serial_struct info{};
+    if (SerialInfoIoctl(fd, TIOCGSERIAL, &info) != 0 || (info.flags & ASYNC_LOW_LATENCY) != 0)
+        return;
+    info.flags |= ASYNC_LOW_LATENCY;
+    SerialInfoIoctl(fd, TIOCSSERIAL, &info);
+}
 
 speed_t SpeedFor(long baud) {
     switch (baud) {
@@ -137,6 +186,9 @@ class PosixLine final : public SerialLine {
         if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0 ||
             tcsetattr(fd_, TCSANOW, &t) != 0)
             return COM_BAD_PARAMETER;
+        secondsPerByte_ =
+            (1.0 + dataBits + (parity != 0 ? 1 : 0) + stopBits) / static_cast<double>(baud);
+        lineFreeAt_ = 0;
         return 0;
     }
 
@@ -151,12 +203,13 @@ class PosixLine final : public SerialLine {
         if (rtsCts)
             t.c_cflag |= CRTSCTS;
         else if (xonXoff)
-            t.c_iflag |= IXON | IXOFF;
+            t.c_iflag |= IXOFF;  // the loader's XOFF and XON are ours to act on (see the top)
         if (tcsetattr(fd_, TCSANOW, &t) != 0)
             return Fail();
-        // Output that an XOFF of the previous mode stopped must not stay stopped.
-        if (!xonXoff)
-            tcflow(fd_, TCOON);
+        // Output stopped by an XOFF that the kernel acted on before must not stay stopped.
+        tcflow(fd_, TCOON);
+        paced_ = xonXoff && !rtsCts;
+        peerStopped_ = false;
         return 0;
     }
 
@@ -172,12 +225,15 @@ class PosixLine final : public SerialLine {
         if (broken_)
             return COM_UNKNOWN_IO_ERROR;
         tcflush(fd_, TCOFLUSH);
+        lineFreeAt_ = 0;  // what was dropped never goes on the line
         return 0;
     }
 
     int Write(const std::uint8_t* data, int count, double timeoutS) override {
         if (broken_)
             return COM_UNKNOWN_IO_ERROR;
+        if (paced_)
+            return PacedWrite(data, count, timeoutS);
         using Clock = std::chrono::steady_clock;
         const auto deadline =
             Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -187,6 +243,7 @@ class PosixLine final : public SerialLine {
             const ssize_t n = ::write(fd_, data + done, static_cast<std::size_t>(count - done));
             if (n > 0) {
                 done += static_cast<int>(n);
+                bytesWritten += n;
                 continue;
             }
             if (n < 0 && errno == EINTR)
@@ -224,16 +281,16 @@ class PosixLine final : public SerialLine {
         const int r = poll(&p, 1, seenAll ? std::max(waitMs, 0) : 0);
         if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0)
             return Broken();
-        if (r > 0 && (p.revents & POLLIN) != 0 && !Fill())
+        if (r > 0 && (p.revents & POLLIN) != 0 && !Fill(queueSize_))
             return Broken();
-        lastCount_ = input_.size();
-        return static_cast<int>(input_.size());
+        lastCount_ = std::min(input_.size(), queueSize_);
+        return static_cast<int>(lastCount_);
     }
 
     int Read(std::uint8_t* buffer, int count, int terminator) override {
         if (broken_)
             return COM_UNKNOWN_IO_ERROR;
-        if (static_cast<std::size_t>(count) > input_.size() && !Fill())
+        if (static_cast<std::size_t>(count) > input_.size() && !Fill(queueSize_))
             return Broken();
         std::size_t take = std::min(input_.size(), static_cast<std::size_t>(std::max(count, 0)));
         if (terminator >= 0) {
@@ -244,7 +301,7 @@ class PosixLine final : public SerialLine {
         }
         std::copy_n(input_.begin(), take, buffer);
         input_.erase(input_.begin(), input_.begin() + static_cast<long>(take));
-        lastCount_ = input_.size();
+        lastCount_ = std::min(input_.size(), queueSize_);
         return static_cast<int>(take);
     }
 
@@ -258,15 +315,101 @@ class PosixLine final : public SerialLine {
     }
 
   private:
-    // Moves what the kernel holds into the input queue, as far as it has room. Returns false when
-    // the line is gone.
-    bool Fill() {
-        while (input_.size() < queueSize_) {
+    using Clock = std::chrono::steady_clock;
+
+    // XON/XOFF mode. Hands the bytes over in pieces, each when the line has room for it within
+    // kPacedLead, and none while the loader holds us with XOFF. The lead is the larger of what the
+    // clock says the line has not yet carried and what the driver reports still queued (a stalled
+    // line keeps its bytes queued, whatever the clock says). Incoming bytes are read between the
+    // pieces, so an XOFF stops the next piece; every wait also wakes for incoming bytes. Returns
+    // the count handed over: fewer when `timeoutS` ran out (an XOFF without XON, a line that does
+    // not move).
+    int PacedWrite(const std::uint8_t* data, int count, double timeoutS) {
+        const auto deadline =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(std::max(0.0, timeoutS)));
+        int done = 0;
+        while (done < count) {
+            // An XOFF or XON may sit behind text that a full input queue has no room for: a write
+            // reads past it (as far as kScanLimit), so that it never misses one.
+            if (!Fill(kScanLimit))
+                return Broken();
+            const auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero())
+                break;
+            double waitS = 0;  // Timer() seconds until there is room
+            if (!peerStopped_) {
+                const double now = Timer();
+                int queued = 0;
+                if (ioctl(fd_, TIOCOUTQ, &queued) != 0)
+                    queued = 0;
+                const double lead =
+                    std::max(std::max(0.0, lineFreeAt_ - now) / secondsPerByte_, double(queued));
+                const int room = static_cast<int>(kPacedLead - std::ceil(lead));
+                const int want = std::min(count - done, static_cast<int>(kPacedChunk));
+                if (room >= want) {
+                    const ssize_t n =
+                        ::write(fd_, data + done, static_cast<std::size_t>(std::min(room, count - done)));
+                    if (n > 0) {
+                        done += static_cast<int>(n);
+                        bytesWritten += n;
+                        lineFreeAt_ = std::max(lineFreeAt_, now) + double(n) * secondsPerByte_;
+                        continue;
+                    }
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                        return Fail();
+                    // The driver's own queue is full: wait for room below.
+                } else {
+                    waitS = (lead - (kPacedLead - want)) * secondsPerByte_;
+                }
+            }
+            // Sleep until there is room (or for a while when stopped or the driver is full),
+            // waking at once for incoming bytes: an XOFF or XON may be among them.
+            double realS = peerStopped_ || waitS <= 0 ? kWritePollMs / 1000.0 : RealDuration(waitS);
+            realS = std::min(realS, std::chrono::duration<double>(left).count());
+            realS = std::clamp(realS, 0.0001, kWritePollMs / 1000.0);
+            const short events =
+                static_cast<short>((input_.size() < kScanLimit ? POLLIN : 0) |
+                                   (!peerStopped_ && waitS <= 0 ? POLLOUT : 0));
+            pollfd p{fd_, events, 0};
+            const auto ns = static_cast<long>(realS * 1e9);
+            const timespec ts{ns / 1000000000L, ns % 1000000000L};
+            const int r = ppoll(&p, 1, &ts, nullptr);
+            if (r < 0 && errno != EINTR)
+                return Fail();
+            if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0)
+                return Fail();
+            if (r > 0 && (p.revents & POLLHUP) != 0 && (p.revents & POLLIN) == 0)
+                return Fail();
+        }
+        return done;
+    }
+
+    // Moves what the kernel holds into the input queue, as far as `limit` bytes in it. In XON/XOFF
+    // mode the loader's XOFF and XON are taken out on the way and stop or resume the writer.
+    // Returns false when the line is gone.
+    bool Fill(std::size_t limit) {
+        while (input_.size() < limit) {
             std::uint8_t chunk[4096];
-            const std::size_t room = std::min(sizeof chunk, queueSize_ - input_.size());
+            const std::size_t room = std::min(sizeof chunk, limit - input_.size());
             const ssize_t n = ::read(fd_, chunk, room);
             if (n > 0) {
-                input_.insert(input_.end(), chunk, chunk + n);
+                if (paced_) {
+                    for (ssize_t i = 0; i < n; ++i) {
+                        if (chunk[i] == XOFF) {
+                            peerStopped_ = true;
+                            ++xoffsTaken;
+                        }
+                        else if (chunk[i] == XON)
+                            peerStopped_ = false;
+                        else
+                            input_.push_back(chunk[i]);
+                    }
+                } else {
+                    input_.insert(input_.end(), chunk, chunk + n);
+                }
                 // A short read took all the terminal held; asking again would only find nothing.
                 if (static_cast<std::size_t>(n) < room)
                     return true;
@@ -305,6 +448,10 @@ class PosixLine final : public SerialLine {
     std::vector<std::uint8_t> input_;
     std::size_t lastCount_ = 0;  // what the last InputCount reported
     bool broken_ = false;
+    double secondsPerByte_ = 10.0 / 9600;  // on the line, as Configure set it
+    bool paced_ = false;        // XON/XOFF mode: PacedWrite, and XOFF/XON taken from the input
+    bool peerStopped_ = false;  // the other side sent XOFF and no XON since
+    double lineFreeAt_ = 0;     // Timer() when the line will have carried all we handed over
 };
 
 }  // namespace
@@ -329,6 +476,18 @@ std::string OwningGroup(const std::string& device) {
 }
 
 }  // namespace
+
+long long testseam::SerialBytesWritten() {
+    return bytesWritten.load();
+}
+
+long long testseam::SerialXoffsTaken() {
+    return xoffsTaken.load();
+}
+
+void testseam::ReplaceSerialInfoIoctl(std::function<int(int, unsigned long, void*)> ioctl) {
+    serialInfoIoctl = std::move(ioctl);
+}
 
 bool LastOpenRefused(std::string& group) {
     group = lastOpenRefused ? lastRefusedGroup : std::string();
@@ -380,5 +539,6 @@ std::unique_ptr<SerialLine> OpenSerialLine(const std::string& device, int inputQ
         return nullptr;
     }
     ioctl(fd, TIOCEXCL);
+    AskForLowLatency(fd);
     return std::make_unique<PosixLine>(fd, inputQueueSize > 0 ? inputQueueSize : 4096);
 }

@@ -1,6 +1,13 @@
 // The sensor's boot loader: banner, S-records taken back to back, XON/XOFF around its receive
 // buffer, and the answers "Error # 02" and "Application started from address 0x00A4". It reaches
-// the line only through a LoaderHost, which owns the timing of the wire.
+// the line only through a LoaderHost, which owns the timing of what the loader sends.
+//
+// What the program sends is read as soon as it arrives and time-stamped against the line's clock:
+// a byte read at t has come over the wire at max(t, the byte before) + its byte time. That is how
+// far the sender runs ahead of the line (its lead), and, as no cable is relied on to stop on XOFF,
+// every byte still on the line when the loader sends XOFF reaches its buffer after the XOFF. The
+// buffer (Options::loaderBuffer) plus its UART's FIFO (kXoffSlack) is all the room there is: a
+// byte beyond it is lost, and the loader answers "Error # 02".
 #pragma once
 
 #include <cstddef>
@@ -51,28 +58,32 @@ class BootLoader {
     Phase phase() const { return phase_; }
     void step(Time now);
     Time nextDeadline(Time now) const;  // Time::max() when nothing is due
-    std::size_t room() const;           // bytes its UART takes now
-    // Bytes from the line; `line`: the port's settings when they came.
-    void take(const std::uint8_t* data, std::size_t n, Time now, SimSensor::Line line);
-    // A packet-mode status of the pty: the program's port stopped or resumed its output.
-    void onPortStatus(std::uint8_t status);
+    // Bytes from the line; `line`: the port's settings when they came; `lineTime`: the line clock
+    // (Options::lineClock) when they were read.
+    void take(const std::uint8_t* data, std::size_t n, Time now, SimSensor::Line line,
+              double lineTime);
 
     const std::string& received() const { return taken_; }
     int xoffsSent() const { return xoffs_; }
+    bool holding() const { return phase_ == Phase::Taking && xoffActive_; }
     int overflows() const { return overflows_; }
+    const SimSensor::LineReport& report() const { return report_; }
 
   private:
     Dur scaled(double seconds) const { return toDur(seconds / opt_.clockSpeed); }
     bool faultHere(FaultKind k) const;
     void startDownload(Time now);
     void process(Time now);
-    void flowControl();
-    void holdSender();
-    void releaseSender();
-    void resetHold();
+    void flowControl(Time now);
+    void holdSender(Time now);
+    void releaseSender(Time now);
     void sendDot();
+    void deliver(std::uint8_t byte, Time now);
+    double lineTimeAt(Time now) const;   // the line clock now, from its last reading
+    std::size_t onLine(double lineTime) const;  // bytes read and not yet carried by the line
     void error(Time now);
     void done(Time now);
+    void finishReport(bool ok);
 
     const Options& opt_;
     LoaderHost& host_;
@@ -92,17 +103,27 @@ class BootLoader {
     std::vector<std::string> records_;
     Time busyUntil_;
 
-    // The pty reports when the program's port stops and resumes its output: the only view of the
-    // sender's flow control that a pseudo-terminal gives, where bytes written before the port saw
-    // XOFF may sit in the pty for a while. On a real line the loader sees the same as bytes that
-    // stop coming and start again.
-    bool xoffActive_ = false;       // the loader holds the sender
-    bool holdOnPort_ = false;       // this hold's XOFF went to a port that obeys XON/XOFF
-    bool senderStopped_ = false;    // the port has stopped for this hold
-    bool senderRestarted_ = false;  // ... and resumed before the loader's XON
-    bool startAwaited_ = false;     // the resumption that the last XON causes is not seen yet
-    bool dotSent_ = false;          // the chatty loader's dot of this hold
-    std::size_t afterXoff_ = 0;     // bytes taken from a sender that did not stay stopped
+    // The line from the program: when it will have carried every byte read so far, and (wire
+    // time) the bytes still on it with the time each reaches the UART.
+    Time lineFree_;
+    // The same on the line clock, for the lead: when the line will have carried every byte read,
+    // and the clock's last reading.
+    double lineFreeS_ = 0;
+    double lastLineTime_ = 0;
+    Time lastLineAt_;
+    std::deque<std::pair<std::uint8_t, Time>> wire_;
+    std::size_t deliveredThisDownload_ = 0;  // bytes into the buffer since the banner
+    std::size_t sinceHold_ = 0;              // record characters taken since the last XOFF
+
+    bool xoffActive_ = false;         // the loader holds the sender
+    Time holdUntil_;                  // Options::xoffHoldSeconds: no records taken before
+    bool dotSent_ = false;            // the chatty loader's dot of this hold
+    bool plantedHoldDone_ = false;    // FaultKind::XoffAtByte: this download's hold was made
+    std::optional<Time> xonRepeatAt_;  // XON again if nothing came by then
+    bool xonLost_ = false;            // FaultKind::XonLost: this hold's XON was lost
+    std::size_t inFlight_ = 0;        // this hold: bytes on the line when the XOFF went out
+    std::size_t beyond_ = 0;          // this hold: bytes read after the XOFF
+    SimSensor::LineReport report_;    // the download in progress or the last one
 };
 
 }  // namespace sim

@@ -2,10 +2,13 @@
 //
 //   sensorsim [--link PATH] [--eeprom FILE] [--firmware FILE] [--id-length N] [--baud N]
 //             [--wire-time] [--fault KIND[:command[:atFrame]]] [--speed F]
-//             [--loader-buffer N] [--flash-seconds F] [--chatty-loader]
+//             [--loader-buffer N] [--flash-seconds F] [--chatty-loader] [--xoff-hold F]
+//             [--fault-byte N] [--report]
 //
 // Prints one line, "sensorsim: sensor on /dev/pts/N" (with " (link PATH)" when a link was asked
-// for), then serves the line. Exit code 0 after a signal or --help, 2 for bad arguments, 1 when the
+// for), then serves the line. With --report it prints a line "sensorsim: download ..." at the end
+// of each download: how far the sender ran ahead of the line and what came after the loader's
+// XOFF. Exit code 0 after a signal or --help, 2 for bad arguments, 1 when the
 // sensor cannot be started.
 #include <signal.h>
 
@@ -35,6 +38,8 @@ constexpr std::pair<std::string_view, sim::FaultKind> kFaultNames[] = {
     {"LoaderErrorAtRecord", sim::FaultKind::LoaderErrorAtRecord},
     {"Silence", sim::FaultKind::Silence},
     {"LineGone", sim::FaultKind::LineGone},
+    {"XoffAtByte", sim::FaultKind::XoffAtByte},
+    {"XonLost", sim::FaultKind::XonLost},
 };
 
 void usage(std::FILE* to) {
@@ -43,7 +48,7 @@ void usage(std::FILE* to) {
         "usage: sensorsim [--link PATH] [--eeprom FILE] [--firmware FILE] [--id-length N]\n"
         "                 [--baud N] [--wire-time] [--fault KIND[:command[:atFrame]]]\n"
         "                 [--speed F] [--loader-buffer N] [--flash-seconds F]\n"
-        "                 [--chatty-loader]\n"
+        "                 [--chatty-loader] [--xoff-hold F] [--fault-byte N] [--report]\n"
         "fault kinds:");
     for (const auto& [name, kind] : kFaultNames)
         std::fprintf(to, " %.*s", int(name.size()), name.data());
@@ -52,7 +57,12 @@ void usage(std::FILE* to) {
         "\n"
         "A fault hits the frames of `command` (-1: any) whose index among them is `atFrame`\n"
         "(-1: every one); loader faults count downloads instead. Default: the first frame.\n"
-        "--chatty-loader: the boot loader prints a dot while it holds the sender with XOFF.\n");
+        "--chatty-loader: the boot loader prints a dot while it holds the sender with XOFF.\n"
+        "--xoff-hold F: the boot loader sends XOFF after each half buffer of records and holds the\n"
+        "sender F seconds (with --loader-buffer 128: a loader that fails a sender more than\n"
+        "64 bytes ahead of the line). --fault-byte N: where XoffAtByte holds the line.\n"
+        "--report: a line at the end of each download: the sender's greatest lead over the\n"
+        "line, and the bytes that came after an XOFF (in flight, and sent after it).\n");
 }
 
 bool parseInt(const std::string& text, long& out) {
@@ -105,6 +115,7 @@ bool parseFault(const std::string& text, sim::Fault& fault) {
 
 int main(int argc, char** argv) {
     sim::Options options;
+    bool report = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](std::string& out) {
@@ -144,6 +155,14 @@ int main(int argc, char** argv) {
             options.loaderBuffer = std::size_t(n);
         } else if (arg == "--chatty-loader") {
             options.chattyLoader = true;
+        } else if (arg == "--report") {
+            report = true;
+        } else if (arg == "--xoff-hold") {
+            ok = value(v) && parseDouble(v, d) && d >= 0;
+            options.xoffHoldSeconds = d;
+        } else if (arg == "--fault-byte") {
+            ok = value(v) && parseInt(v, n) && n >= 0;
+            options.fault.byte = std::size_t(n);
         } else if (arg == "--flash-seconds") {
             ok = value(v) && parseDouble(v, d) && d >= 0;
             options.flashSecondsPerRecord = d;
@@ -164,6 +183,14 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // A reader that stopped listening after the first line must not end the sensor.
+    signal(SIGPIPE, SIG_IGN);
+    if (report) {
+        options.onDownloadEnd = [](const std::string& line) {
+            std::printf("sensorsim: %s\n", line.c_str());
+            std::fflush(stdout);
+        };
+    }
     try {
         sim::SimSensor sensor(options);
         if (options.linkPath.empty()) {

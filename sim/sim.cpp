@@ -41,6 +41,7 @@ constexpr double kPieceGap = 0.020;  // ReplyInPieces
 constexpr Dur kSpinBefore = 150us;  // wire time: polled, not slept, this close to a deadline
 constexpr Dur kChunk = 1ms;         // a USB serial adapter hands over bytes about every millisecond
 constexpr Dur kSaveIdle = 50ms;     // EEPROM file is saved once writes pause this long
+constexpr Dur kTransitWriteOff = 200ms;  // behind(): bytes not come by then are taken as lost
 
 int baudOf(speed_t s) {
     switch (s) {
@@ -196,6 +197,11 @@ class SimSensor::Impl : public LoaderHost {
     double rxByteTime = 0;
     std::deque<Segment> txq;
     Time txFree;  // wire time: when the line's transmitter is free again
+    long long received = 0;  // bytes read from the program, all of them
+    Time lastReadAt;         // when the last of them came
+    mutable long long writtenOff = 0;  // behind(): bytes handed over that never came
+    mutable long long lastHandedOver = 0;  // behind(): the sender's count, last seen
+    mutable Time handedOverAt;             // ... when it last changed
 
     Dur scaled(double seconds) const { return toDur(seconds / opt.clockSpeed); }
 
@@ -204,29 +210,36 @@ class SimSensor::Impl : public LoaderHost {
         // On Linux tcgetattr on the master reports the slave's settings: what the program set.
         if (master.get() < 0 || ::tcgetattr(master.get(), &t) != 0)
             return {};
-        return {baudOf(::cfgetospeed(&t)), (t.c_iflag & IXON) != 0};
+        return {baudOf(::cfgetospeed(&t)), (t.c_iflag & (IXON | IXOFF)) != 0};
     }
 
     int listenBaud() const { return mode == Mode::App ? opt.appBaud : kLoaderBaud; }
 
-    bool paced() const {
-        return opt.wireTime && (mode == Mode::App || (mode == Mode::Loader &&
-                                                      loader.phase() == BootLoader::Phase::Taking));
-    }
+    // Under wire time the application firmware takes requests at the line's pace; the boot loader
+    // reads at once and times the bytes against its own line clock.
+    bool paced() const { return opt.wireTime && mode == Mode::App; }
 
-    std::size_t rxRoom() const { return mode == Mode::Loader ? loader.room() : 4096; }
+    std::size_t rxRoom() const { return 4096; }
 
-    bool wantRead() const { return mode != Mode::Gone && !(paced() && rxFlowing) && rxRoom() > 0; }
+    bool wantRead() const { return mode != Mode::Gone && !(paced() && rxFlowing); }
 
     void run();
     void step(Time now);
     Time nextDeadline(Time now) const;
-    void onReadable(Time now);
+    void onReadable(Time now, double lineTime);
     ssize_t readData(std::uint8_t* out, std::size_t n);
     void readStatus();
     void takePaced(Time now);
-    // `arrivedAt`: when the last of the bytes had come over the wire (wire time), else now.
-    void accept(const std::uint8_t* data, std::size_t n, Time now, Time arrivedAt, Line line);
+    // `arrivedAt`: when the last of the bytes had come over the wire (wire time), else now;
+    // `lineTime`: the loader's line clock when they were read.
+    void accept(const std::uint8_t* data, std::size_t n, Time now, Time arrivedAt, Line line,
+                double lineTime = 0);
+    double lineTime() const {
+        if (opt.lineClock)
+            return opt.lineClock();
+        return std::chrono::duration<double>(Clock::now().time_since_epoch()).count() *
+               opt.clockSpeed;
+    }
     void onFrame(const std::vector<std::uint8_t>& f, Time now, Line line);
     void queue(std::vector<std::uint8_t> bytes, Time notBefore, int baud,
                bool startsLoader = false);
@@ -322,7 +335,7 @@ SimSensor::Impl::Impl(Options options) : opt(std::move(options)), cells(defaultC
     }
 
     const Time now = Clock::now();
-    lastWriteAt = partialAt = rxNext = txFree = now;
+    lastWriteAt = partialAt = rxNext = txFree = lastReadAt = handedOverAt = now;
     thread = std::thread([this] { run(); });
 }
 
@@ -408,8 +421,15 @@ void SimSensor::Impl::run() {
             readStatus();
         }
         if (nfds == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            // Before the lock: a test's clock may ask behind(). Only the loader times its bytes.
+            bool loading = false;
+            {
+                std::lock_guard lock(mu);
+                loading = mode == Mode::Loader;
+            }
+            const double line = loading ? lineTime() : 0;
             std::lock_guard lock(mu);
-            onReadable(Clock::now());
+            onReadable(Clock::now(), line);
         }
     }
 }
@@ -467,7 +487,7 @@ Time SimSensor::Impl::nextDeadline(Time now) const {
     return t;
 }
 
-void SimSensor::Impl::onReadable(Time now) {
+void SimSensor::Impl::onReadable(Time now, double lineTime) {
     if (mode == Mode::Gone)
         return;
     if (paced()) {
@@ -487,7 +507,7 @@ void SimSensor::Impl::onReadable(Time now) {
         return;
     const ssize_t got = readData(buf, n);
     if (got > 0)
-        accept(buf, std::size_t(got), now, now, lineNow());
+        accept(buf, std::size_t(got), now, now, lineNow(), lineTime);
 }
 
 // In packet mode a read brings either one status byte or TIOCPKT_DATA followed by data.
@@ -498,11 +518,11 @@ ssize_t SimSensor::Impl::readData(std::uint8_t* out, std::size_t n) {
         const ssize_t got = ::read(master.get(), buf, n + 1);
         if (got <= 0)
             return got;
-        if (buf[0] != TIOCPKT_DATA) {
-            loader.onPortStatus(buf[0]);
-            continue;
-        }
+        if (buf[0] != TIOCPKT_DATA)
+            continue;  // a status of the program's port (stopped, flushed): not on the wire
         std::memcpy(out, buf + 1, std::size_t(got - 1));
+        received += got - 1;
+        lastReadAt = Clock::now();
         return got - 1;
     }
 }
@@ -510,8 +530,7 @@ ssize_t SimSensor::Impl::readData(std::uint8_t* out, std::size_t n) {
 void SimSensor::Impl::readStatus() {
     // A status waiting is always read before data, so one byte takes it and no data.
     std::uint8_t status = TIOCPKT_DATA;
-    if (::read(master.get(), &status, 1) == 1 && status != TIOCPKT_DATA)
-        loader.onPortStatus(status);
+    [[maybe_unused]] const ssize_t n = ::read(master.get(), &status, 1);
 }
 
 void SimSensor::Impl::takePaced(Time now) {
@@ -542,7 +561,7 @@ void SimSensor::Impl::takePaced(Time now) {
 }
 
 void SimSensor::Impl::accept(const std::uint8_t* data, std::size_t n, Time now, Time arrivedAt,
-                             Line line) {
+                             Line line, double lineTime) {
     switch (mode) {
         case Mode::App:
             if (line.baud != opt.appBaud)
@@ -560,7 +579,7 @@ void SimSensor::Impl::accept(const std::uint8_t* data, std::size_t n, Time now, 
             partialAt = now;
             return;
         case Mode::Loader:
-            loader.take(data, n, now, line);
+            loader.take(data, n, now, line, lineTime);
             return;
         case Mode::Gone:
             return;
@@ -715,6 +734,28 @@ bool SimSensor::behind() const {
     return impl_->nextDeadline(now) <= now;
 }
 
+bool SimSensor::behind(long long handedOver, long long xoffsTaken) const {
+    {
+        std::lock_guard lock(impl_->mu);
+        // Bytes that a flush of the sender's output dropped on their way never come: what has
+        // not come after a while is written off.
+        const Time now = Clock::now();
+        if (handedOver != impl_->lastHandedOver) {
+            impl_->lastHandedOver = handedOver;
+            impl_->handedOverAt = now;
+        }
+        if (std::max(impl_->lastReadAt, impl_->handedOverAt) + kTransitWriteOff < now)
+            impl_->writtenOff = std::max(impl_->writtenOff, handedOver - impl_->received);
+        if (impl_->mode != Mode::Gone && impl_->wantRead() &&
+            impl_->received + impl_->writtenOff < handedOver)
+            return true;
+        if (impl_->mode == Mode::Loader && impl_->loader.holding() &&
+            impl_->loader.xoffsSent() > xoffsTaken)
+            return true;
+    }
+    return behind();
+}
+
 const std::string& SimSensor::devicePath() const {
     return impl_->slavePath;
 }
@@ -770,6 +811,11 @@ SimSensor::Line SimSensor::lineAtLastFrame() const {
 int SimSensor::xoffsSent() const {
     std::lock_guard lock(impl_->mu);
     return impl_->loader.xoffsSent();
+}
+
+SimSensor::LineReport SimSensor::lineReport() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->loader.report();
 }
 
 int SimSensor::overflows() const {

@@ -18,23 +18,30 @@
 //   XOFF/XON around its receive buffer. When the port does not come to 115200 baud within 2 s of
 //   the restart, no download is coming (a restore's closing restart): it starts the application
 //   firmware again without a banner.
-//   Its buffer overflows as a real one does when the sender does not stay stopped after XOFF:
-//   more than kXoffSlack bytes from a port without XON/XOFF, or from one whose output starts again
-//   before the loader's XON (a port with IXANY resumes on any byte the loader prints), and the
-//   loader answers "Error # 02". A chatty loader (Options::chattyLoader) prints a progress dot
-//   during each hold, as real loaders do; that is what restarts an IXANY port.
+//   It reads what the program sends at once and time-stamps it against the line's clock, so it
+//   knows how far the sender runs ahead of the line (its lead) and what it sent after an XOFF. No
+//   cable is trusted to stop on XOFF (several USB adapters do not): the bytes still on the line
+//   when the XOFF goes out reach the buffer after it, and so does whatever the sender hands over
+//   before it stops. What does not fit into the buffer and its UART's FIFO (kXoffSlack) is lost,
+//   and the loader answers "Error # 02": a sender that runs far ahead of the line, or does not
+//   stop (no XON/XOFF, or IXANY resuming on a byte the loader prints), fails. A chatty loader
+//   (Options::chattyLoader) prints a progress dot during each hold, as real loaders do. A loader
+//   that has waited a while for bytes after its XON sends XON again, as real ones do.
 //
 // Like a real line, it reads the settings the program gave the port (speed, XON/XOFF) with
 // tcgetattr on the master: bytes sent at another speed than the one it listens at are not
 // understood, and what it sends while the port runs at another speed than its own is lost.
 //
 // All of the simulator's own delays (gap, boot time, pauses of faults, flash time) are divided by
-// Options::clockSpeed; the wire time of bytes is not.
+// Options::clockSpeed; the wire time of bytes is not, except on the loader's receiving side, whose
+// line clock (the lead, and the delivery under wire time) runs at the clock speed as the
+// program's own clock does in tests.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +90,10 @@ enum class FaultKind {
     LoaderErrorAtRecord,  // record number Fault::record (from 0) of a download counts as bad
     Silence,              // loader prints the banner, then takes bytes and never answers again
     LineGone,             // the pty is closed at that frame, as if the USB adapter was pulled
+    XoffAtByte,  // loader sends XOFF once Fault::byte bytes of the download are in its buffer (0:
+                 // with its banner), and takes nothing more for Fault::delaySeconds
+    XonLost,     // the XON that ends the first hold of the download is lost on the line; the
+                 // loader sends it again after half a second without bytes
 };
 
 // One planted fault. Frame faults (NoReply .. WrongAck, LineGone) hit the received frames of
@@ -99,6 +110,7 @@ struct Fault {
     int record = 0;
     int extraBytes = 1;
     int missingBytes = 1;
+    std::size_t byte = 0;  // XoffAtByte
 };
 
 struct Options {
@@ -112,7 +124,20 @@ struct Options {
     std::size_t loaderBuffer = 1024;   // boot loader receive buffer, bytes
     double flashSecondsPerRecord = 0;  // programming time of each data record
     bool chattyLoader = false;  // the loader prints a dot while it holds the sender with XOFF
+    // When above 0: the loader sends XOFF each time it has taken records of half its buffer, or
+    // its buffer is half full (not three quarters), and takes nothing more for this long, as a
+    // loader that writes its flash page by page does.
+    double xoffHoldSeconds = 0;
     Fault fault;
+    // The clock the loader times the program's bytes by, for the lead: seconds of the line's time.
+    // Empty: real time sped up by clockSpeed. A test gives it the program's own clock, which it
+    // stands still while the program's bytes are on their way through the pseudo-terminal, so
+    // that a busy machine's delays do not count as a lead. Called from the simulator's thread,
+    // never while it holds its lock.
+    std::function<double()> lineClock;
+    // Called from the simulator's thread at the end of each download (the termination record or
+    // an error) with a one-line report of it; may be empty.
+    std::function<void(const std::string&)> onDownloadEnd;
 };
 
 class SimSensor {
@@ -146,10 +171,29 @@ class SimSensor {
     Line lineAtLastFrame() const;  // the settings when the last understood frame arrived
     int xoffsSent() const;
 
+    // How the sender kept to the line in the download in progress or the last one.
+    struct LineReport {
+        int download = -1;  // index from 0, as faults count them
+        std::size_t bytes = 0;            // bytes read from the sender
+        std::size_t maxLead = 0;          // greatest count of bytes read ahead of the line
+        int holds = 0;                    // XOFFs sent
+        std::size_t maxInFlight = 0;      // greatest count of bytes on the line at an XOFF
+        std::size_t maxBeyond = 0;        // greatest count read after an XOFF, before its XON
+        std::size_t maxAfterXoff = 0;     // greatest sum of the two: what reached the buffer late
+        bool ended = false, ok = false;   // the download ended, with the termination record
+    };
+    LineReport lineReport() const;
+
     // True while the simulator is behind its own schedule: bytes from the program wait that it
     // wants to take, or something it must do is due and not done (its thread is starved). Tests
     // stop the program's clock meanwhile.
     bool behind() const;
+    // As behind(), and also while bytes are on their way through the pseudo-terminal (a kernel
+    // worker moves them, which on a busy machine can take milliseconds; on a line they take a byte
+    // time): while it has read fewer than `handedOver` bytes, all the sender has handed over since
+    // the simulator started, and wants to read; and while its loader holds the sender and has sent
+    // more XOFFs than the `xoffsTaken` the sender has taken since then.
+    bool behind(long long handedOver, long long xoffsTaken) const;
     int overflows() const;  // downloads refused because bytes kept coming after XOFF
 
   private:

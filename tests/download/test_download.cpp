@@ -377,8 +377,10 @@ TEST_F(DownloadTest, ModeChoosesTheRecordFile) {
 TEST_F(DownloadTest, QuietLoaderTakingRecordsIsNotCutOff) {
     sim::Options options;
     // Slower than the records arrive, so the loader paces the line with XOFF/XON: 1200 records,
-    // some 42 s.
+    // some 42 s. Its buffer leaves room for what a machine too busy to pass on its XOFF at once
+    // still lets through at ten times the line's rate.
     options.flashSecondsPerRecord = 0.035;
+    options.loaderBuffer = 4096;
     StartApp(options, 10);
     UpdateGo = 1;
     MarkLog();
@@ -418,6 +420,59 @@ TEST_F(DownloadTest, ChattyLoaderHoldsTheSenderUntilItsXon) {
     // One dot for every hold, shown in the log as the loader sent it.
     const std::string dots(static_cast<std::size_t>(sensor->xoffsSent()), sim::kLoaderDot);
     ExpectLog(NewLog(), kBanner + dots + kStarted, kSuccessful);
+}
+
+// The sender keeps within 64 bytes of the line and stops within them after the loader's XOFF,
+// whatever the cable does: the simulated loader trusts no cable to stop, and this one has a buffer
+// of 128 bytes, sends XOFF when half of it is taken and then takes nothing for a long stretch, so
+// that a sender further ahead loses records. The clocks run at real speed: the lead is measured
+// against the line's clock.
+TEST_F(DownloadTest, SenderKeepsWithin64BytesOfTheLineAndStopsOnXoff) {
+    using K = sim::FaultKind;
+    const std::vector<std::string> records = srec::Firmware("FW 3.01", 0x10000, 24 * 32);
+    const std::size_t total = Joined(records).size();
+    const std::size_t termination = records.back().size();
+    const struct {
+        const char* what;
+        sim::Fault fault;
+    } cases[] = {
+        {.what = "holds of the small buffer only", .fault = {}},
+        {.what = "XOFF with the banner",
+         .fault = {.kind = K::XoffAtByte, .atFrame = 0, .delaySeconds = 0.3, .byte = 0}},
+        {.what = "XOFF in the middle of a record",
+         .fault = {.kind = K::XoffAtByte, .atFrame = 0, .delaySeconds = 0.3, .byte = 150}},
+        {.what = "XOFF at the termination record",
+         .fault = {.kind = K::XoffAtByte,
+                   .atFrame = 0,
+                   .delaySeconds = 0.3,
+                   .byte = total - termination + 1}},
+        {.what = "XON lost, then repeated", .fault = {.kind = K::XonLost, .atFrame = 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Options options;
+        options.loaderBuffer = 128;
+        options.xoffHoldSeconds = 0.02;
+        options.fault = c.fault;
+        StartApp(options, 1.0);
+        UpdateGo = 1;
+        MarkLog();
+        PlantFirmware(srec::Text(records));
+        Download();
+        // The XON and XOFF bytes are not part of the loader's text.
+        ExpectLog(NewLog(), kBanner + kStarted, kSuccessful);
+        EXPECT_EQ(UpdateGo, 1);
+        EXPECT_EQ(sensor->overflows(), 0);
+        EXPECT_TRUE(sensor->lastFirmware() == records)
+            << sensor->lastFirmware().size() << " of " << records.size() << " records arrived";
+        const sim::SimSensor::LineReport report = sensor->lineReport();
+        EXPECT_TRUE(report.ended && report.ok);
+        EXPECT_EQ(report.bytes, total);
+        EXPECT_GT(report.holds, 1);
+        EXPECT_LE(report.maxLead, 64u);
+        EXPECT_LE(report.maxBeyond, 64u);
+        TearDown();
+    }
 }
 
 // A record line the port cannot take is not followed by more records: the download fails at once

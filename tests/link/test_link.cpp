@@ -2,7 +2,11 @@
 // layer: against the simulated sensor, or against a raw pseudo-terminal peer where a test needs a
 // reply the sensor would never send.
 #include <gtest/gtest.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +20,7 @@
 #include "sensor/link.h"
 #include "gui/panels.h"
 #include "platform/serial.h"
+#include "platform/serial_seam.h"
 #include "platform/testseam.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
@@ -139,17 +144,109 @@ TEST_F(LinkTest, SensorPortAtEveryBaudIndexLoaderPortAt115200WithXonXoff) {
     EXPECT_EQ(NewLog(), "");
 }
 
-// Loader mode pauses on XOFF and resumes on XON only: with IXANY, a progress dot the boot loader
-// prints while it holds XOFF would restart sending and overflow its buffer.
-TEST_F(LinkTest, LoaderModeResumesOnXonOnly) {
+// In loader mode the program acts on the loader's XOFF and XON itself (the kernel would take them
+// out of the input unseen, and many adapters do not stop on them): IXON is off, IXOFF stays on so
+// that a full input still holds the loader. Sending pauses on XOFF and resumes on XON only, not on
+// a progress dot; neither byte reaches the loader's text.
+TEST_F(LinkTest, LoaderModeStopsOnXoffAndResumesOnXonOnly) {
     StartWithPeer();
     OpenLoaderPort();
     const termios loader = peer->Settings();
-    EXPECT_EQ(loader.c_iflag & (IXON | IXOFF | IXANY), tcflag_t{IXON | IXOFF});
+    EXPECT_EQ(loader.c_iflag & (IXON | IXOFF | IXANY), tcflag_t{IXOFF});
     EXPECT_EQ(loader.c_cc[VSTART], 0x11);
     EXPECT_EQ(loader.c_cc[VSTOP], 0x13);
+    const int port = SensorLink.portNumber;
+    SetComTime(port, 0.3);
+
+    peer->Send({0x13, '.', '\r'});
+    const std::string record = "S1130000000102030405060708090A0B0C0D0E0F74";
+    EXPECT_EQ(ComWrt(port, record), 0) << "sent against the loader's XOFF";
+    EXPECT_TRUE(peer->Receive(1, 0.05).empty());
+    SetComTime(port, 10.0);
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        peer->Send({'x', 0x11});
+    });
+    EXPECT_EQ(ComWrt(port, record), static_cast<int>(record.size()));
+    release.join();
+    const Bytes got = peer->Receive(record.size(), 2.0);
+    EXPECT_EQ(std::string(got.begin(), got.end()), record);
+    std::uint8_t text[16] = {};
+    ASSERT_EQ(GetInQLen(port), 3);
+    EXPECT_EQ(ComRd(port, text, 3), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(text), 3), ".\rx");
+
     OpenSensorPort();
     EXPECT_EQ(peer->Settings().c_iflag & (IXON | IXOFF | IXANY), tcflag_t{0});
+    // Sensor mode passes every byte: the frames are binary.
+    peer->Send({0x13, 0x11});
+    EXPECT_EQ(AwaitInQLen(port, 1.0), 2);
+}
+
+// On open the program asks the driver for low latency (an FTDI adapter's latency timer goes to
+// 1 ms), keeping the driver's other settings; a driver that has no such setting or refuses it
+// opens all the same.
+TEST_F(LinkTest, OpenAsksTheDriverForLowLatency) {
+    StartWithPeer();
+    const struct {
+        const char* what;
+        int getResult;
+        int initialFlags;
+        int setResult;
+        bool wantSet;
+    } cases[] = {
+        {.what = "driver takes it", .getResult = 0, .initialFlags = ASYNC_SPD_HI, .setResult = 0,
+         .wantSet = true},
+        {.what = "already low latency", .getResult = 0, .initialFlags = ASYNC_LOW_LATENCY,
+         .setResult = 0, .wantSet = false},
+        {.what = "no serial info (CDC-ACM, pty)", .getResult = ENOTTY, .initialFlags = 0,
+         .setResult = 0, .wantSet = false},
+        {.what = "driver refuses the change", .getResult = 0, .initialFlags = 0,
+         .setResult = EPERM, .wantSet = true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int gets = 0;
+        std::vector<serial_struct> sets;
+        testseam::ReplaceSerialInfoIoctl([&](int, unsigned long request, void* arg) {
+            auto* info = static_cast<serial_struct*>(arg);
+            if (request == TIOCGSERIAL) {
+                ++gets;
+                if (c.getResult != 0) {
+                    errno = c.getResult;
+                    return -1;
+                }
+                *info = serial_struct{};
+                info->flags = c.initialFlags;
+                info->baud_base = 24000000;
+                return 0;
+            }
+            if (request == TIOCSSERIAL) {
+                sets.push_back(*info);
+                if (c.setResult != 0) {
+                    errno = c.setResult;
+                    return -1;
+                }
+                return 0;
+            }
+            ADD_FAILURE() << "unexpected request " << request;
+            return -1;
+        });
+        OpenSensorPort();
+        testseam::ReplaceSerialInfoIoctl(nullptr);
+        EXPECT_EQ(SensorLink.openResult, 0);
+        EXPECT_EQ(gets, 1);
+        ASSERT_EQ(sets.size(), c.wantSet ? 1u : 0u);
+        if (c.wantSet) {
+            EXPECT_EQ(sets[0].flags, c.initialFlags | ASYNC_LOW_LATENCY);
+            EXPECT_EQ(sets[0].baud_base, 24000000);
+        }
+        EXPECT_EQ(NewLog(), "");
+        // The port works after it.
+        peer->Send({'A'});
+        EXPECT_EQ(AwaitInQLen(SensorLink.portNumber, 1.0), 1);
+        FlushInQ(SensorLink.portNumber);
+    }
 }
 
 // A full input queue neither holds a write nor makes the wait for input spin.

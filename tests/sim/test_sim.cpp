@@ -635,7 +635,9 @@ int sendRecords(Port& port, const std::vector<std::string>& records) {
 
 TEST(SimSensorTest, LoaderPacesTheSenderWithXoffWhenItsBufferFills) {
     sim::Options o = options();
-    o.loaderBuffer = 256;
+    // Room for what a busy machine's pty still passes on after the XOFF (a kernel worker takes
+    // it to the sender's side), at four times the line's rate.
+    o.loaderBuffer = 1024;
     o.flashSecondsPerRecord = 0.005;
     sim::SimSensor sensor(o);
     Port port(sensor.devicePath(), 19200);
@@ -652,9 +654,12 @@ TEST(SimSensorTest, LoaderPacesTheSenderWithXoffWhenItsBufferFills) {
     EXPECT_EQ(sensor.lastFirmware(), records);
 }
 
-// The loader's buffer holds only as long as the sender stays stopped from XOFF to XON. A chatty
-// loader prints a dot during every hold; a port with IXANY resumes on it and overruns the buffer,
-// and so does a port without XON/XOFF: the loader refuses the download.
+// The loader's buffer holds only as long as the sender stays stopped from XOFF to XON and does not
+// run far ahead of the line. A chatty loader prints a dot during every hold; a port with IXANY
+// resumes on it and overruns the buffer, and so does a port without XON/XOFF: the loader refuses
+// the download. Under wire time the records below are handed over four times faster than the line
+// carries them: even a port that stops at once has hundreds of bytes on the line at the XOFF, and
+// they arrive all the same.
 TEST(SimSensorTest, LoaderRefusesASenderThatDoesNotStayStopped) {
     const struct {
         const char* name;
@@ -669,7 +674,7 @@ TEST(SimSensorTest, LoaderRefusesASenderThatDoesNotStayStopped) {
          .chatty = true,
          .xonXoff = true,
          .wireTime = true,
-         .refused = false},
+         .refused = true},
         {.name = "IXANY, quiet loader", .xonXoff = true, .ixany = true, .refused = false},
         {.name = "IXANY, chatty loader",
          .chatty = true,
@@ -688,7 +693,9 @@ TEST(SimSensorTest, LoaderRefusesASenderThatDoesNotStayStopped) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim::Options o = options();
-        o.loaderBuffer = 256;
+        // Without wire time, room for what a busy machine's pty passes on after the XOFF (see
+        // LoaderPacesTheSenderWithXoffWhenItsBufferFills); with it, a buffer that fills.
+        o.loaderBuffer = c.wireTime ? 256 : 1024;
         o.flashSecondsPerRecord = 0.005;
         o.chattyLoader = c.chatty;
         o.wireTime = c.wireTime;
@@ -701,9 +708,12 @@ TEST(SimSensorTest, LoaderRefusesASenderThatDoesNotStayStopped) {
 
         sendRecords(port, records);
         const std::string answer = port.readUntil(c.refused ? kError : kStarted, 3000ms);
+        const sim::SimSensor::LineReport report = sensor.lineReport();
+        EXPECT_GT(report.maxLead, 64u) << "the lead of a sender four times faster than the line";
         if (c.refused) {
             EXPECT_NE(answer.find(kError), std::string::npos) << answer;
             EXPECT_GE(sensor.overflows(), 1);
+            EXPECT_TRUE(report.ended && !report.ok);
             EXPECT_NE(sensor.lastFirmware(), records);
         } else {
             EXPECT_NE(answer.find(kStarted), std::string::npos) << answer;

@@ -8,7 +8,9 @@
 #include "com232/com232.h"
 #include "gui/panels.h"
 #include "platform/serial.h"
+#include "platform/serial_seam.h"
 #include "platform/testseam.h"
+#include "platform/timer.h"
 #include "platform/ui.h"
 
 namespace fs = std::filesystem;
@@ -47,6 +49,10 @@ void AppTest::StartApp(sim::Options options, double clockSpeed, bool withSensor)
     testseam::ResetDirHistory();
     if (withSensor) {
         options.clockSpeed = clockSpeed;
+        // The loader times the program's bytes by the program's own clock, which stands while
+        // they are on their way (see the hold below).
+        if (!options.lineClock)
+            options.lineClock = [] { return Timer(); };
         // Port 1 names a link that goes with the sensor's line: when a planted fault pulls it,
         // a pseudo-terminal that another test opens under the same number is not reached.
         if (options.linkPath.empty()) {
@@ -57,7 +63,13 @@ void AppTest::StartApp(sim::Options options, double clockSpeed, bool withSensor)
         SetComPortDevice(1, options.linkPath);
         // The program's clock waits for a starved simulator: a busy machine must not turn into
         // a reply that came "too late".
-        testseam::SetClockHold([this] { return sensor && sensor->behind(); });
+        // So does it while bytes are still on their way through the pty: the program's to the
+        // simulator, or the loader's XOFF to the program.
+        testseam::SetClockHold([this, written = testseam::SerialBytesWritten(),
+                                xoffs = testseam::SerialXoffsTaken()] {
+            return sensor && sensor->behind(testseam::SerialBytesWritten() - written,
+                                            testseam::SerialXoffsTaken() - xoffs);
+        });
     } else {
         SetComPortDevice(1, (dir_ / "no-such-device").string());
     }

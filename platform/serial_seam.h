@@ -1,0 +1,23 @@
+// Test seam of the POSIX serial lines: the system call through which an opened line asks its
+// driver for low latency. The real program never calls this.
+#pragma once
+
+#include <functional>
+
+namespace testseam {
+
+// From now on the TIOCGSERIAL and TIOCSSERIAL requests of OpenSerialLine go to `ioctl` instead of
+// the system (arguments as ioctl(2) takes them; -1 with errno set for a driver that refuses). Null
+// gives them back to the system.
+void ReplaceSerialInfoIoctl(std::function<int(int fd, unsigned long request, void* arg)> ioctl);
+
+// Bytes the serial lines have handed to the system since the program started, all lines together,
+// counted as each piece goes (ComBytesMoved counts a write once it returns). A test compares it
+// with what the simulated sensor has read, to tell bytes still on their way through the
+// pseudo-terminal. Any thread may call it.
+long long SerialBytesWritten();
+// XOFFs the serial lines have taken from their input in XON/XOFF mode since the program started:
+// a test compares it with the XOFFs the simulated loader sent, to tell one still on its way.
+long long SerialXoffsTaken();
+
+}  // namespace testseam
