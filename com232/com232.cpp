@@ -117,6 +117,10 @@ void NamePortDevice(int number, const std::string& path) {
     SetComPortDevice(number, path);
 }
 
+std::string WhyOpenFailed() {
+    return OpenFailureReason();
+}
+
 bool OpenWasRefusedAccess(std::string& device, std::string& group) {
     return OpenRefusedAccess(device, group);
 }

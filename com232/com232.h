@@ -63,6 +63,9 @@ std::vector<PortInfo> SerialPorts();
 std::string DeviceOfPort(int number);
 // Port `number` is the device at `path` for this process ("" removes it).
 void NamePortDevice(int number, const std::string& path);
+// Why the last open failed, down to the system call ("open /dev/ttyUSB0: Device or resource
+// busy"); "" after a success or when the system gave no reason.
+std::string WhyOpenFailed();
 // Whether the last open failed because the system refused this user the device; then `device` and
 // the `group` that owns it ("" when that cannot be told).
 bool OpenWasRefusedAccess(std::string& device, std::string& group);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,7 +50,15 @@ struct Refusal {
     std::string group;
 };
 Refusal lastRefusal;
-std::optional<std::string> refuseNextOpen;  // test seam: the group the next refusal names
+std::string openFailureReason;  // why the last OpenComConfig failed
+
+// How a line is opened and whether the system refused this user: the system's own, or what a test
+// installs (testseam::RefuseNextOpen).
+struct LineOpener {
+    std::function<std::unique_ptr<SerialLine>(const std::string&, int, int&)> open = OpenSerialLine;
+    std::function<bool(std::string&)> refused = LastOpenRefused;
+};
+LineOpener opener;
 
 constexpr int kMaxPortNumber = 255;
 
@@ -130,7 +139,20 @@ void testseam::HideFoundPorts(bool on) {
 }
 
 void testseam::RefuseNextOpen(const std::string& group) {
-    refuseNextOpen = group;
+    // One refusal as the system gives it for a user outside the device's group; then the system's
+    // own opener again, from the next open on.
+    auto used = std::make_shared<bool>(false);
+    opener.open = [used](const std::string& device, int queue, int& error) {
+        if (*used)
+            return OpenSerialLine(device, queue, error);
+        *used = true;
+        error = COM_CANNOT_OPEN;
+        return std::unique_ptr<SerialLine>();
+    };
+    opener.refused = [used, group](std::string& owner) {
+        owner = group;
+        return *used;
+    };
 }
 
 bool OpenRefusedAccess(std::string& device, std::string& group) {
@@ -156,6 +178,7 @@ int OpenComConfig(int port, const std::string& deviceName, long baud, int parity
     }
     CloseCom(port);
     lastRefusal = {};
+    openFailureReason.clear();
     std::string device = deviceName;
     if (device.empty()) {
         const std::map<int, std::string> map = PortMap();
@@ -164,21 +187,22 @@ int OpenComConfig(int port, const std::string& deviceName, long baud, int parity
             return COM_NO_PORT_FOUND;
         device = it->second;
     }
-    if (refuseNextOpen) {
-        lastRefusal = {.refused = true, .device = device, .group = *refuseNextOpen};
-        refuseNextOpen.reset();
-        return COM_CANNOT_OPEN;
-    }
     int error = 0;
-    std::unique_ptr<SerialLine> line = OpenSerialLine(device, inputQueueSize, error);
+    std::unique_ptr<SerialLine> line = opener.open(device, inputQueueSize, error);
     if (!line) {
+        openFailureReason = LastLineError();
         std::string group;
-        if (error == COM_CANNOT_OPEN && LastOpenRefused(group))
+        if (error == COM_CANNOT_OPEN && opener.refused(group)) {
             lastRefusal = {.refused = true, .device = device, .group = group};
+            // A refusal is told once: the next open asks the system again.
+            opener = LineOpener{};
+        }
         return error;
     }
-    if (const int result = line->Configure(baud, parity, dataBits, stopBits); result != 0)
+    if (const int result = line->Configure(baud, parity, dataBits, stopBits); result != 0) {
+        openFailureReason = LastLineError();
         return result;
+    }
     if (line->SetFlowControl(false, false) != 0)
         return COM_BAD_PARAMETER;
     ports[port] = Port{.line = std::move(line),
@@ -312,4 +336,8 @@ int GetOutQLen(int port) {
 
 long long ComBytesMoved() {
     return bytesMoved;
+}
+
+std::string OpenFailureReason() {
+    return openFailureReason;
 }

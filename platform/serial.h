@@ -38,6 +38,9 @@ int OpenComConfig(int port, const std::string& deviceName, long baud, int parity
 // and `group` the name of the group that owns it ("" when that cannot be told). False after any
 // other outcome, success included.
 bool OpenRefusedAccess(std::string& device, std::string& group);
+// Why the last OpenComConfig failed, down to the system call ("open /dev/ttyUSB0: Device or
+// resource busy"); "" after a success or when the system gave no reason.
+std::string OpenFailureReason();
 // Harmless when the port is not open.
 int CloseCom(int port);
 // Limits how long one write may block waiting for room in the output queue.
@@ -53,8 +56,8 @@ int FlushInQ(int port);
 int FlushOutQ(int port);
 // Queues `count` bytes and hands them to the device, waiting while the output queue is full (with
 // XON/XOFF on Linux: while the line has not carried what was handed over before, or the other side
-// holds it with XOFF), at most the SetComTime limit. Returns the number of bytes handed over (fewer on time-out), or a
-// negative code when the port is not open or the device failed.
+// holds it with XOFF), at most the SetComTime limit. Returns the number of bytes handed over (fewer
+// on time-out), or a negative code when the port is not open or the device failed.
 int ComWrt(int port, std::span<const std::uint8_t> bytes, int count);
 int ComWrt(int port, const std::string& text);
 // Count of received bytes waiting. Returns at once when bytes arrived since the last call;

@@ -25,8 +25,8 @@ class SerialLine {
     virtual int FlushOutput() = 0;
     // Hands `count` bytes to the device, waiting for room at most `timeoutS` (under XON/XOFF the
     // POSIX line also waits for the line to carry what it handed over before, and for XON). Returns
-    // the count handed over (fewer on time-out) or a negative code. Does not depend on reading: a full input
-    // queue does not hold a write.
+    // the count handed over (fewer on time-out) or a negative code. Does not depend on reading: a
+    // full input queue does not hold a write.
     virtual int Write(const std::uint8_t* data, int count, double timeoutS) = 0;
     // Received bytes waiting, at most the input queue's size. Returns at once when bytes arrived
     // since the last call; otherwise blocks up to `waitMs` milliseconds for new ones.
@@ -47,3 +47,7 @@ std::unique_ptr<SerialLine> OpenSerialLine(const std::string& device, int inputQ
 // this user the device (as opposed to the device being busy), with `group` set to the name of the
 // group that owns it ("" when that cannot be told). False after any other outcome.
 bool LastOpenRefused(std::string& group);
+
+// Why the last OpenSerialLine or Configure failed, down to the system call: "open /dev/ttyUSB0:
+// Device or resource busy". "" when the last one succeeded or the system gave no reason.
+std::string LastLineError();

@@ -21,6 +21,7 @@
 //   broken: every later call fails at once.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -31,15 +32,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <linux/serial.h>
-
-#include <functional>
 
 #include "platform/serial.h"
 #include "platform/serial_line.h"
@@ -50,6 +49,13 @@ namespace {
 
 constexpr char XON = 0x11;
 constexpr char XOFF = 0x13;
+
+// Why the last open or set-up failed, with the system's own words (see LastLineError).
+std::string lastLineError;
+
+void NoteLineError(const std::string& what, int error) {
+    lastLineError = what + ": " + std::strerror(error);
+}
 
 // Longest single sleep of a write that waits for room: short enough to notice a hang-up soon.
 constexpr int kWritePollMs = 100;
@@ -139,8 +145,11 @@ class PosixLine final : public SerialLine {
         if (broken_)
             return COM_UNKNOWN_IO_ERROR;
         termios t{};
-        if (tcgetattr(fd_, &t) != 0)
+        lastLineError.clear();
+        if (tcgetattr(fd_, &t) != 0) {
+            NoteLineError("tcgetattr", errno);
             return COM_BAD_PARAMETER;
+        }
         const speed_t speed = SpeedFor(baud);
         if (speed == 0 || dataBits < 5 || dataBits > 8 || (stopBits != 1 && stopBits != 2) ||
             parity < 0 || parity > 4)
@@ -184,8 +193,10 @@ class PosixLine final : public SerialLine {
         t.c_cc[VSTART] = XON;
         t.c_cc[VSTOP] = XOFF;
         if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0 ||
-            tcsetattr(fd_, TCSANOW, &t) != 0)
+            tcsetattr(fd_, TCSANOW, &t) != 0) {
+            NoteLineError("tcsetattr " + std::to_string(baud) + " baud", errno);
             return COM_BAD_PARAMETER;
+        }
         secondsPerByte_ =
             (1.0 + dataBits + (parity != 0 ? 1 : 0) + stopBits) / static_cast<double>(baud);
         lineFreeAt_ = 0;
@@ -348,8 +359,8 @@ class PosixLine final : public SerialLine {
                 const int room = static_cast<int>(kPacedLead - std::ceil(lead));
                 const int want = std::min(count - done, static_cast<int>(kPacedChunk));
                 if (room >= want) {
-                    const ssize_t n =
-                        ::write(fd_, data + done, static_cast<std::size_t>(std::min(room, count - done)));
+                    const ssize_t n = ::write(
+                        fd_, data + done, static_cast<std::size_t>(std::min(room, count - done)));
                     if (n > 0) {
                         done += static_cast<int>(n);
                         bytesWritten += n;
@@ -370,9 +381,8 @@ class PosixLine final : public SerialLine {
             double realS = peerStopped_ || waitS <= 0 ? kWritePollMs / 1000.0 : RealDuration(waitS);
             realS = std::min(realS, std::chrono::duration<double>(left).count());
             realS = std::clamp(realS, 0.0001, kWritePollMs / 1000.0);
-            const short events =
-                static_cast<short>((input_.size() < kScanLimit ? POLLIN : 0) |
-                                   (!peerStopped_ && waitS <= 0 ? POLLOUT : 0));
+            const short events = static_cast<short>((input_.size() < kScanLimit ? POLLIN : 0) |
+                                                    (!peerStopped_ && waitS <= 0 ? POLLOUT : 0));
             pollfd p{fd_, events, 0};
             const auto ns = static_cast<long>(realS * 1e9);
             const timespec ts{ns / 1000000000L, ns % 1000000000L};
@@ -401,8 +411,7 @@ class PosixLine final : public SerialLine {
                         if (chunk[i] == XOFF) {
                             peerStopped_ = true;
                             ++xoffsTaken;
-                        }
-                        else if (chunk[i] == XON)
+                        } else if (chunk[i] == XON)
                             peerStopped_ = false;
                         else
                             input_.push_back(chunk[i]);
@@ -494,13 +503,19 @@ bool LastOpenRefused(std::string& group) {
     return lastOpenRefused;
 }
 
+std::string LastLineError() {
+    return lastLineError;
+}
+
 std::unique_ptr<SerialLine> OpenSerialLine(const std::string& device, int inputQueueSize,
                                            int& error) {
     lastOpenRefused = false;
     lastRefusedGroup.clear();
+    lastLineError.clear();
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int why = errno;
+        NoteLineError("open " + device, why);
         // Permission bits (EACCES) or a security module (EPERM) keep this user out; the group that
         // owns the device is the usual way in.
         if (why == EACCES || why == EPERM) {
@@ -527,6 +542,7 @@ std::unique_ptr<SerialLine> OpenSerialLine(const std::string& device, int inputQ
     }
     termios t{};
     if (!isatty(fd) || tcgetattr(fd, &t) != 0) {
+        NoteLineError(device + " is no serial line: tcgetattr", errno);
         close(fd);
         error = COM_BAD_PARAMETER;
         return nullptr;
@@ -534,6 +550,7 @@ std::unique_ptr<SerialLine> OpenSerialLine(const std::string& device, int inputQ
     // One owner per device: another program (or a second port number naming the same device)
     // gets "Cannot open port" rather than half of the bytes.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        NoteLineError("flock " + device + " (another program has it open)", errno);
         close(fd);
         error = COM_CANNOT_OPEN;
         return nullptr;

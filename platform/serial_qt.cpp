@@ -177,12 +177,22 @@ bool LastOpenRefused(std::string& group) {
     return false;
 }
 
+namespace {
+std::string lastLineError;
+}  // namespace
+
+std::string LastLineError() {
+    return lastLineError;
+}
+
 std::unique_ptr<SerialLine> OpenSerialLine(const std::string& device, int inputQueueSize,
                                            int& error) {
+    lastLineError.clear();
     auto port = std::make_unique<QSerialPort>();
     port->setPortName(QString::fromStdString(device));
     if (!port->open(QIODevice::ReadWrite)) {
         error = MapOpenError(port->error());
+        lastLineError = "open " + device + ": " + port->errorString().toStdString();
         return nullptr;
     }
     // The read buffer stands for the input queue: what does not fit stays in the driver.

@@ -63,8 +63,10 @@ Outcome ConnectTo(int port, int baud) {
     const int opened = OpenSensorPort();
     ReportOpenResult(opened);
     IdentifySensor();
-    if (opened < 0)
-        return Outcome::NoPort(OpenErrorText(opened));
+    if (opened < 0) {
+        const std::string why = WhyOpenFailed();
+        return Outcome::NoPort(OpenErrorText(opened) + (why.empty() ? "" : " (" + why + ")"));
+    }
     if (LastIdentification.empty())
         return Outcome::Failure("no identification from the sensor");
     return Outcome::Success();

@@ -26,6 +26,8 @@ constexpr char LINK_FAILURE_TEXT[] =
 
 // Appends the open-error line ("Cannot open port\n", ...) when `result`, the result of
 // OpenSensorPort or OpenLoaderPort, is an error; nothing for 0. Every caller goes on regardless.
+// The system's own reason (WhyOpenFailed) goes into the connect's outcome, and from there into the
+// service record and tessmark's message.
 // When the system refused this user the device, one more line tells how to get access
 // (AccessHint).
 void ReportOpenResult(int result);

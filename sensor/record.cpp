@@ -209,6 +209,8 @@ std::string ServiceRecord::Line(const char* result) const {
     if (!jobLine_.empty())
         line += ",\"jobLine\":" + JsonString(jobLine_);
     line += ",\"result\":" + JsonString(result);
+    if (!reason_.empty())
+        line += ",\"reason\":" + JsonString(reason_);
     line += ",\"durationSeconds\":" + std::string(duration);
     line += ",\"log\":" + JsonString(log_) + "}\n";
     return line;
@@ -219,6 +221,7 @@ bool ServiceRecord::Finish(const Outcome& outcome) {
     finished_ = true;
     std::string why;
     const std::string path = AppDataFilePath(SERVICE_RECORD_FILE, why);
+    reason_ = outcome.reason;
     if (!path.empty() && AppendLineDurably(path, Line(RecordResultOf(outcome.result)), why) == 0) {
         RecordFailure.clear();
         return true;

@@ -94,6 +94,7 @@ class ServiceRecord {
     UsedFile firmware_;
     UsedFile backup_;
     std::string jobLine_;
+    std::string reason_;  // the outcome's reason, written for a result other than success
     std::string log_;
     bool finished_ = false;
 };

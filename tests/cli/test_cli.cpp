@@ -582,7 +582,8 @@ TEST_F(CliTest, OneResultGivesLogEndRecordAndExitStatus) {
          .fault = {.kind = K::LineGone, .command = sim::CMD_RESTART, .atFrame = 1},
          .setup = Setup::None,
          .createBackup = 1,
-         .logEnd = "\nFirmware update NOT complete: No serial port found\n",
+         // The reason carries the system's words about the device that has gone.
+         .logEnd = ": No such file or directory)\n",
          .record = "failure",
          .exit = 1},
         {.what = "update: line gone at the restart",
@@ -755,6 +756,14 @@ TEST_F(CliTest, ExitStatusesTellFailureUsageAndPort) {
     }
     EXPECT_FALSE(fs::exists(dat));
     EXPECT_EQ(FrameCount(*sensor, sim::CMD_WRITE_CELLS), 0u);
+
+    // A port that cannot be opened is told with the system's own reason, and so recorded.
+    const Result missing = Run({"identify", "--port", noDevice});
+    EXPECT_TRUE(Contains(missing.err, "open " + noDevice + ": No such file or directory"))
+        << missing.err;
+    const std::string record =
+        ReadFile(fs::path(dataHome) / "TessmarkV40" / "TessmarkV40" / "service-record.jsonl");
+    EXPECT_TRUE(Contains(record, "\"reason\":\"No serial port found (open " + noDevice)) << record;
 }
 
 // Ctrl-C during the download acts as the disarm button: the download stops between lines, the
