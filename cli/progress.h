@@ -1,5 +1,5 @@
 // The progress line of `tessmark` on a terminal: the text of the window's progress bar (percent,
-// rate on the line and time left, gui/rate.h), for the read-out, the restore and the download.
+// rate on the line and time left, sensor/rate.h), for the read-out, the restore and the download.
 #pragma once
 
 #include <cstdio>
