@@ -50,6 +50,12 @@ constexpr CommandRule kRules[] = {
      .job = true,
      .backup = 1,
      .overwrite = true},
+    {.name = "resume",
+     .command = Command::Resume,
+     .port = true,
+     .job = false,
+     .backup = 1,
+     .overwrite = true},
     {.name = "check-job",
      .command = Command::CheckJob,
      .port = false,
@@ -117,6 +123,7 @@ const char* UsageText() {
            "       tessmark restore     --port P [--baud B] --job JOB --backup FILE\n"
            "       tessmark update      --port P [--baud B] --job JOB [--backup FILE] "
            "[--overwrite]\n"
+           "       tessmark resume      --port P [--baud B] [--backup FILE] [--overwrite]\n"
            "       tessmark check-job   JOB\n"
            "       tessmark --help | --version\n"
            "P is a port number as the window numbers them (see `tessmark ports`) or a device "

@@ -5,6 +5,7 @@
 //   tessmark read-eeprom --port P [--baud B] --backup FILE [--overwrite]
 //   tessmark restore     --port P [--baud B] --job JOB --backup FILE
 //   tessmark update      --port P [--baud B] --job JOB [--backup FILE] [--overwrite]
+//   tessmark resume      --port P [--baud B] [--backup FILE] [--overwrite]
 //   tessmark check-job   JOB
 //   tessmark --help | --version
 //
@@ -16,7 +17,7 @@
 
 #include "sensor/outcome.h"
 
-enum class Command { Help, Version, Ports, Identify, ReadEeprom, Restore, Update, CheckJob };
+enum class Command { Help, Version, Ports, Identify, ReadEeprom, Restore, Update, Resume, CheckJob };
 
 // What the command line asks for. Only the fields of its command are set.
 struct Invocation {

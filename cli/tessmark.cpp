@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "sensor/operator.h"
 #include "sensor/outcome.h"
 #include "sensor/record.h"
+#include "sensor/unfinished.h"
 #include "sensor/update.h"
 
 #ifndef TM_VERSION
@@ -150,8 +152,8 @@ int Finish(const Outcome& outcome) {
 
 // Opens the port as the window's start-up does, with its connection check (the identification
 // goes to the log). `recorded`: as the connect button does, with its service record.
-Outcome Connect(const Invocation& call, bool recorded = false) {
-    const Outcome outcome = recorded ? ConnectRecorded() : ConnectSensor();
+Outcome Connect(const Invocation& call, bool recorded = false, bool noteUnfinished = true) {
+    const Outcome outcome = recorded ? ConnectRecorded() : ConnectSensor(noteUnfinished);
     ProcessSystemEvents();
     if (outcome.result == Result::NoPort)
         Complain("cannot open port " + call.port + ": " + outcome.reason);
@@ -226,6 +228,31 @@ int RunUpdateCommand(const Invocation& call) {
     return Finish(outcome);
 }
 
+// Finishes the unfinished update of the port (found before the operator was made: its job is the
+// job file option). The connect first may get no answer: a sensor in its boot loader is served
+// through the hardware reset of the download.
+int RunResume(const Invocation& call, const UnfinishedUpdate& update) {
+    if (!LoadJobFile())
+        return EXIT_FAILED;
+    if (Interrupted)
+        return InterruptedBeforeStart();
+    const bool again = update.stage != STAGE_FIRMWARE && SwitchOn(FirmwareJob.createEepromBackup);
+    if (again && call.backup.empty()) {
+        Complain("the update stopped before its backup was taken: give --backup FILE for it");
+        return EXIT_USAGE;
+    }
+    if (const Outcome connect = Connect(call, false, false); connect.result == Result::NoPort)
+        return ExitStatusFor(connect.result, Interrupted);
+    if (Interrupted)
+        return InterruptedBeforeStart();
+    std::error_code ec;
+    const bool existed = again && std::filesystem::is_regular_file(call.backup, ec);
+    const Outcome outcome = ResumeUpdate(update);
+    if (again)
+        NoteRefusedOverwrite(call.backup, existed, call.overwrite);
+    return Finish(outcome);
+}
+
 // The job loads as the window loads it, and its record files pass the check that ARM makes before
 // the sensor is restarted: the program-memory file only where the update would send it.
 int RunCheckJob() {
@@ -246,8 +273,10 @@ int RunPorts() {
     return EXIT_OK;
 }
 
-int Run(const Invocation& call) {
+int Run(const Invocation& call, const std::optional<UnfinishedUpdate>& unfinished) {
     switch (call.command) {
+        case Command::Resume:
+            return RunResume(call, *unfinished);
         case Command::Ports:
             return RunPorts();
         case Command::Identify:
@@ -313,10 +342,22 @@ int main(int argc, char** argv) {
     if (port == 0) {
         Complain("no free port number for " + call.port);
     } else {
-        ShellOperator shell(call, port);
-        UseOperator(&shell);
-        code = Run(call);
-        UseOperator(nullptr);
+        // A resume finishes the newest unfinished update of its port, with that update's job.
+        std::optional<UnfinishedUpdate> unfinished;
+        if (call.command == Command::Resume) {
+            unfinished = UnfinishedUpdateOnPort(port);
+            if (unfinished)
+                call.job = unfinished->job.path;
+        }
+        if (call.command == Command::Resume && !unfinished) {
+            Complain("the service record holds no unfinished update on port " + call.port);
+            code = EXIT_FAILED;
+        } else {
+            ShellOperator shell(call, port);
+            UseOperator(&shell);
+            code = Run(call, unfinished);
+            UseOperator(nullptr);
+        }
     }
 
     if (Progress)

@@ -1,8 +1,10 @@
 #include "gui/commands.h"
 
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include "com232/com232.h"
 #include "gui/panels.h"
 #include "inifile/diskfile.h"
 #include "inifile/inifile.h"
@@ -12,6 +14,7 @@
 #include "sensor/job.h"
 #include "sensor/link.h"
 #include "sensor/operator.h"
+#include "sensor/unfinished.h"
 #include "sensor/update.h"
 
 namespace {
@@ -26,6 +29,18 @@ auto Busy(Operation operation) {
     auto outcome = operation();
     SetBusy(0);
     return outcome;
+}
+
+std::string FinishQuestion(const UnfinishedUpdate& update) {
+    std::string text = "This job's update on this port was cut short:\n" +
+                       UnfinishedUpdateName(update) + ".\n";
+    if (update.stage == STAGE_FIRMWARE && !update.backup.path.empty()) {
+        text += "Finish it: download the firmware and restore the parameters kept in\n" +
+                update.backup.path + " (no new read-out)?";
+    } else {
+        text += "Finish it: run its downloads again with the same files?";
+    }
+    return text + "\n\nNo starts a new update.";
 }
 
 }  // namespace
@@ -51,7 +66,18 @@ void LoadJobCommand() {
 }
 
 Outcome ArmTessmarkCommand() {
-    return Busy(RunUpdate);
+    return Busy([] {
+        // ARM on the job of an update of this port that was cut short offers to finish it.
+        if (JobReady == 1) {
+            const std::optional<UnfinishedUpdate> unfinished =
+                UnfinishedUpdateOnPort(SensorLink.portNumber);
+            if (unfinished && SameFile(unfinished->job.path, LoadedJob().path) &&
+                ConfirmPopup(ATTENTION, FinishQuestion(*unfinished)) != 0) {
+                return ResumeUpdate(*unfinished);
+            }
+        }
+        return RunUpdate();
+    });
 }
 
 void DisarmTessmarkCommand() {

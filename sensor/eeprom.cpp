@@ -1,6 +1,7 @@
 #include "sensor/eeprom.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "sensor/link.h"
 #include "sensor/operator.h"
 #include "sensor/record.h"
+#include "sensor/unfinished.h"
 
 namespace {
 
@@ -269,6 +271,14 @@ Outcome ChooseBackupToWrite(const char* noFileText, const char* refusedText) {
         AppendStatusLog("\nATTENTION! \nBackup File " + BackupPath + " cannot be used: " + why +
                         ".\n");
         return Outcome::Cancelled("the backup file cannot be used: " + why);
+    }
+    // The backup an unfinished update keeps holds the only copy of that sensor's parameters: a
+    // read-out of the half-updated sensor must not take its place.
+    if (const std::optional<UnfinishedUpdate> keeper = UnfinishedUpdateKeeping(BackupPath)) {
+        AppendStatusLog("\nATTENTION! \nBackup File " + BackupPath + " is kept by " +
+                        UnfinishedUpdateName(*keeper) + ".\n" + HowToFinish(*keeper) +
+                        "\nChoose another file for a new backup.\n");
+        return Outcome::Cancelled("the backup file is kept by an unfinished update");
     }
     if (chosen == 1 && !Op().ConfirmExistingFile()) {
         AppendStatusLog(refusedText);

@@ -12,6 +12,7 @@
 #include "sensor/job.h"
 #include "sensor/operator.h"
 #include "sensor/record.h"
+#include "sensor/unfinished.h"
 
 std::uint16_t LinkOk = 0;
 std::uint16_t UpdateGo = 0;
@@ -56,13 +57,15 @@ void SetStartValues() {
 namespace {
 
 // The connect with the port and baud index the technician chose, read once by the caller.
-Outcome ConnectTo(int port, int baud) {
+Outcome ConnectTo(int port, int baud, bool noteUnfinished) {
     CloseSensorPort();
     SensorLink.portNumber = static_cast<std::uint16_t>(port);
     SensorLink.baudIndex = static_cast<std::uint16_t>(baud);
     const int opened = OpenSensorPort();
     ReportOpenResult(opened);
     IdentifySensor();
+    if (noteUnfinished)
+        NoteUnfinishedUpdate(port, LastIdentification);
     if (opened < 0) {
         const std::string why = WhyOpenFailed();
         return Outcome::NoPort(OpenErrorText(opened) + (why.empty() ? "" : " (" + why + ")"));
@@ -74,11 +77,11 @@ Outcome ConnectTo(int port, int baud) {
 
 }  // namespace
 
-Outcome ConnectSensor() {
+Outcome ConnectSensor(bool noteUnfinished) {
     int port = 0;
     int baud = 0;
     Op().ChosenLink(port, baud);
-    return ConnectTo(port, baud);
+    return ConnectTo(port, baud, noteUnfinished);
 }
 
 Outcome ConnectRecorded() {
@@ -86,7 +89,7 @@ Outcome ConnectRecorded() {
     int baud = 0;
     Op().ChosenLink(port, baud);
     ServiceRecord record(OPERATION_CONNECT, port, baud);
-    const Outcome outcome = ConnectTo(port, baud);
+    const Outcome outcome = ConnectTo(port, baud, true);
     record.IdentifiedAfter(LastIdentification);
     record.Finish(outcome);
     return outcome;

@@ -41,8 +41,10 @@ void SetStartValues();
 
 // Reads the port and baud index the technician chose (the operator), reopens the port in sensor
 // mode with them and identifies the sensor, whether the open succeeded or not. NoPort when the port
-// could not be opened, Failure when no identification came, else Success.
-Outcome ConnectSensor();
+// could not be opened, Failure when no identification came, else Success. Where the service record
+// holds an unfinished update of that port or sensor, the log says so in one line, unless
+// `noteUnfinished` is false (the update's own reconnect).
+Outcome ConnectSensor(bool noteUnfinished = true);
 // The connect as an operation of its own (the connect button, tessmark identify): ConnectSensor
 // with its service record, written before this returns.
 Outcome ConnectRecorded();

@@ -1,5 +1,6 @@
 #include "sensor/record.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -208,6 +209,12 @@ std::string ServiceRecord::Line(const char* result) const {
     line += ",\"backupFile\":" + FileEntry(backup_);
     if (!jobLine_.empty())
         line += ",\"jobLine\":" + JsonString(jobLine_);
+    if (!update_.empty())
+        line += ",\"update\":" + JsonString(update_);
+    if (resumed_)
+        line += ",\"resumed\":true";
+    if (!stage_.empty())
+        line += ",\"stage\":" + JsonString(stage_);
     line += ",\"result\":" + JsonString(result);
     if (!reason_.empty())
         line += ",\"reason\":" + JsonString(reason_);
@@ -216,19 +223,43 @@ std::string ServiceRecord::Line(const char* result) const {
     return line;
 }
 
-bool ServiceRecord::Finish(const Outcome& outcome) {
-    CopyStatusLogTo(nullptr);
-    finished_ = true;
+void ServiceRecord::ContinueUpdate(const std::string& id) {
+    update_ = id;
+    resumed_ = true;
+}
+
+bool ServiceRecord::Begin(const char* stage) {
+    if (update_.empty()) {
+        // Unique enough among the records of all computers that share a record file: the start
+        // time, the computer, this run and this record.
+        static unsigned counter = 0;
+        const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+        update_ = Sha256Hex(time_ + ComputerName() + std::to_string(tick) +
+                            std::to_string(reinterpret_cast<std::uintptr_t>(&counter)) +
+                            std::to_string(++counter))
+                      .substr(0, 16);
+    }
+    stage_ = stage;
+    return Append(RESULT_BEGUN);
+}
+
+bool ServiceRecord::Append(const char* result) {
     std::string why;
     const std::string path = AppDataFilePath(SERVICE_RECORD_FILE, why);
-    reason_ = outcome.reason;
-    if (!path.empty() && AppendLineDurably(path, Line(RecordResultOf(outcome.result)), why) == 0) {
+    if (!path.empty() && AppendLineDurably(path, Line(result), why) == 0) {
         RecordFailure.clear();
         return true;
     }
     RecordFailure = (path.empty() ? "" : path + ": ") + why;
     AppendStatusLog(std::string(RECORD_NOT_WRITTEN) + RecordFailure + "\n");
     return false;
+}
+
+bool ServiceRecord::Finish(const Outcome& outcome) {
+    CopyStatusLogTo(nullptr);
+    finished_ = true;
+    reason_ = outcome.reason;
+    return Append(RecordResultOf(outcome.result));
 }
 
 std::string LastServiceRecordFailure() {

@@ -25,6 +25,13 @@ constexpr char OPERATION_UPDATE[] = "update";
 constexpr char RESULT_SUCCESS[] = "success";
 constexpr char RESULT_FAILURE[] = "failure";
 constexpr char RESULT_CANCELLED[] = "cancelled";
+// An update's progress line, written before each restart of the sensor: the update has begun to
+// change the sensor and has not ended yet. Its closing line follows with one of the results above.
+constexpr char RESULT_BEGUN[] = "begun";
+
+// The steps an update's progress line names: what is about to be sent.
+constexpr char STAGE_PROGRAM_MEMORY[] = "program memory";
+constexpr char STAGE_FIRMWARE[] = "firmware";
 
 // `bytes` as a JSON string, quotes included: quotes, backslashes and control characters escaped,
 // UTF-8 kept, and each byte that is not part of valid UTF-8 written as the character of that code
@@ -72,6 +79,16 @@ class ServiceRecord {
     // none came.
     void IdentifiedAfter(const std::string& identification);
 
+    // An update's progress line (RESULT_BEGUN) for `stage`, with everything the record knows so
+    // far, flushed to the disk before it returns: written before each restart of the sensor, so
+    // that an update cut short leaves its trace. The update's lines share one update id. False
+    // (and the log says why) when it cannot be written.
+    bool Begin(const char* stage);
+    // The lines of this record continue the update `id` (a resume finishes it).
+    void ContinueUpdate(const std::string& id);
+    // The update id of this record's lines ("" for other operations until Begin).
+    const std::string& UpdateId() const { return update_; }
+
     // Builds the record with the operation's outcome and appends it. Returns true when it was
     // written; the outcome stands either way.
     bool Finish(const Outcome& outcome);
@@ -80,6 +97,8 @@ class ServiceRecord {
     std::string Line(const char* result) const;
 
   private:
+    bool Append(const char* result);
+
     std::string operation_;
     int port_;
     std::string device_;
@@ -94,6 +113,9 @@ class ServiceRecord {
     UsedFile firmware_;
     UsedFile backup_;
     std::string jobLine_;
+    std::string update_;  // the update id, once an update has begun (or continues one)
+    std::string stage_;   // the stage of the last progress line
+    bool resumed_ = false;
     std::string reason_;  // the outcome's reason, written for a result other than success
     std::string log_;
     bool finished_ = false;

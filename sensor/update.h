@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sensor/outcome.h"
+#include "sensor/unfinished.h"
 
 // What an update that ran to its reconnect appends when it did not succeed all the same (a
 // download or restore that failed without stopping the sequence); the reason and "\n" follow.
@@ -27,7 +28,17 @@ constexpr char UPDATE_NOT_COMPLETE[] = "\nFirmware update NOT complete: ";
 // (when the job has one) went through and the closing connect got the sensor's identification.
 // Cancelled when it stopped before anything that changes the sensor was sent (no job, no backup
 // file chosen, an overwrite refused, Ctrl-C in tessmark); every other end is a Failure.
+// Before each restart of the sensor (each download) the service record gets the update's progress
+// line (sensor/record.h, RESULT_BEGUN); when it cannot be written nothing more is sent.
 Outcome RunUpdate();
+// Finishes an unfinished update (sensor/unfinished.h) with the job loaded now, which must be the
+// update's: the job, its record files and the kept backup must still have the SHA-256 the record
+// gives, or nothing is sent. An update cut short in its firmware stage is finished without a
+// read-out: the firmware download (through the hardware reset when the sensor sits in its boot
+// loader), the restore of the pages from the kept backup, the reconnect. One cut short in its
+// program-memory stage runs again from the program-memory download on, its backup chosen anew.
+// Its service record lines continue the update's.
+Outcome ResumeUpdate(const UnfinishedUpdate& update);
 // The disarm button: UpdateArmed = 0, nothing else. A running download sees it in its next pass;
 // outside a download it has no visible effect, since each download arms itself again.
 void Disarm();
