@@ -3,6 +3,8 @@
 // backup path, the job) is all that passes between them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <deque>
 #include <functional>
 #include <memory>
@@ -73,6 +75,9 @@ class OperatorTest : public ::testing::Test {
         static int argc = 1;
         static char name[] = "test_operator";
         static char* argv[] = {name, nullptr};
+        // The settings and the service record go to this test's folder.
+        setenv("XDG_CONFIG_HOME", PathIn("config").c_str(), 1);
+        setenv("XDG_DATA_HOME", PathIn("data").c_str(), 1);
         ASSERT_NE(InitConsoleInterface(argc, argv), 0);
         testseam::SetClockSpeed(10);
         sim::Options options;

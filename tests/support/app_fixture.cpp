@@ -27,9 +27,6 @@ void PrepareEnvironment() {
     // it goes with the process.
     static const tmtest::ScratchDir config("tm-test-config");
     setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1);
-    // The same for the service record; a test that looks at the record points it elsewhere.
-    static const tmtest::ScratchDir data("tm-test-data");
-    setenv("XDG_DATA_HOME", data.Path().c_str(), 1);
 }
 
 }  // namespace
@@ -43,6 +40,9 @@ void AppTest::StartApp(sim::Options options, double clockSpeed, bool withSensor)
             c = '_';
     }
     dir_ = tmtest::ScratchDir("tm-test-" + leaf.substr(0, 100));
+    // Each test has a service record of its own: an update one test leaves unfinished must not
+    // be offered to the next.
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
 
     testseam::SetClockSpeed(clockSpeed);
     testseam::QueuePopups(true);

@@ -1,0 +1,151 @@
+// An update cut short and finished later: the record's trace of it, the kept backup that no
+// read-out may overwrite, the connect's word on it, and the resume from the window's ARM button.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com232/com232.h"
+#include "gui/panels.h"
+#include "platform/testseam.h"
+#include "platform/ui.h"
+#include "sensor/download.h"
+#include "sensor/eeprom.h"
+#include "sensor/job.h"
+#include "sensor/link.h"
+#include "sensor/unfinished.h"
+#include "tests/download/srec_writer.h"
+#include "tests/support/app_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Cells = std::array<std::uint16_t, 4096>;
+
+const std::string kHardwareReset = "Waiting for HARDWARE RESET!";
+const std::string kRestoreSuccess = " \nSuccess! \nBackup File has been saved to EEPROM!\n";
+const std::string kUnfinishedOnConnect = "\nATTENTION! The unfinished firmware update of ";
+
+Cells Distinct(unsigned seed) {
+    Cells cells{};
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        cells[i] = static_cast<std::uint16_t>((i * 40503u + seed) & 0xFFFF);
+    return cells;
+}
+
+std::string IdLine(const std::string& version) {
+    std::string text = "TESSMARK V4.0 SN:00012345 FW:" + version;
+    text.resize(34, ' ');
+    return text + "\r\n\n";
+}
+
+std::string JobText(int programMemoryFirst) {
+    std::string text = "[Comment]\r\nComment = \"resume\"\r\n\r\n[Page]\r\n";
+    for (int i = 0; i < 16; ++i)
+        text += "Page " + std::to_string(i) + " = " + std::to_string(i) + "\r\n";
+    text += "\r\n[Program Memory]\r\nProgram Memory First = " + std::to_string(programMemoryFirst) +
+            "\r\n\r\n[EEPROM]\r\nCreate EEPROM Backup = 1\r\n\r\n[File Names]\r\n"
+            "P.S Record File = \"progmem.s19\"\r\nS Record File = \"firmware.s19\"\r\n\r\n";
+    return text;
+}
+
+class ResumeTest : public AppTest {
+  protected:
+    void Start(sim::Fault fault) {
+        StartApp(fault, 5.0);
+        UpdateGo = 0;
+        UpdateArmed = 0;
+        JobReady = 0;
+        BackupPath.clear();
+        testseam::TakePopups();
+    }
+    void LoadJobFile(int programMemoryFirst) {
+        WriteFile(PathIn("progmem.s19"), srec::Text(programMemory));
+        WriteFile(PathIn("firmware.s19"), srec::Text(firmware));
+        WriteFile(PathIn("IniFile.ini"), JobText(programMemoryFirst));
+        testseam::QueueFileSelect(1, PathIn("IniFile.ini"));
+        Commit(FWUDP, FWUDP_LOADJOB);
+        ASSERT_EQ(JobReady, 1) << Log();
+        testseam::TakePopups();
+        MarkLog();
+    }
+    std::string Record() const {
+        return ReadFile(Dir() / "data" / "TessmarkV40" / "TessmarkV40" / "service-record.jsonl");
+    }
+    std::string RecordLine(std::size_t index) const {
+        const std::string record = Record();
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < index; ++i) start = record.find('\n', start) + 1;
+        return record.substr(start, record.find('\n', start) - start);
+    }
+    const std::vector<std::string> programMemory = srec::Firmware("PM 1.10", 0x0, 8 * 32, 32, 5);
+    const std::vector<std::string> firmware = srec::Firmware("FW 3.01", 0x10000, 24 * 32, 32, 6);
+};
+
+}  // namespace
+
+// The loader refuses the firmware half-way: the record keeps the update as begun with its backup,
+// the connect says so, the backup cannot be read into, a changed backup is refused with nothing
+// sent, and ARM on the job finishes the update from the kept backup without a new read-out.
+TEST_F(ResumeTest, UpdateRefusedByTheLoaderIsFinishedFromItsKeptBackup) {
+    Start({.kind = sim::FaultKind::LoaderErrorAtRecord, .atFrame = 0, .record = 7});
+    const Cells before = Distinct(5);
+    sensor->setEeprom(before);
+    LoadJobFile(0);
+    testseam::QueueFileSelect(2, PathIn("backup.dat"));
+    Commit(FWUDP, FWUDP_ARM);
+    ASSERT_EQ(UpdateGo, 0) << NewLog();
+    const std::string kept = ReadFile(PathIn("backup.dat"));
+    const std::vector<UnfinishedUpdate> open = UnfinishedUpdates();
+    ASSERT_EQ(open.size(), 1u) << Record();
+    EXPECT_EQ(open[0].stage, "firmware");
+    EXPECT_EQ(open[0].backup.path, PathIn("backup.dat"));
+    EXPECT_TRUE(Contains(RecordLine(0), "\"result\":\"begun\"")) << Record();
+    EXPECT_TRUE(Contains(RecordLine(1), "\"result\":\"failure\"")) << Record();
+
+    // The new firmware's parameters are not the sensor's.
+    sensor->setEeprom(Distinct(77));
+    MarkLog();
+    Commit(FWUDP, FWUDP_CONNECT);
+    EXPECT_EQ(Count(NewLog(), kUnfinishedOnConnect), 1u) << Log();
+
+    // A read-out into the kept backup is refused before anything is sent; another file is not.
+    const std::size_t framesBefore = sensor->receivedFrames().size();
+    testseam::QueueFileSelect(1, PathIn("backup.dat"));
+    testseam::QueueConfirm(1);
+    Commit(FWUDP, FWUDP_READEEPROM);
+    EXPECT_TRUE(Contains(NewLog(), "is kept by the unfinished firmware update")) << Log();
+    EXPECT_EQ(sensor->receivedFrames().size(), framesBefore);
+    EXPECT_EQ(ReadFile(PathIn("backup.dat")), kept);
+
+    // A backup that changed since is refused, nothing sent.
+    WriteFile(PathIn("backup.dat"), kept + "\r\n");
+    const int restartsBefore = sensor->restarts();
+    testseam::QueueConfirm(1);
+    Commit(FWUDP, FWUDP_ARM);
+    EXPECT_TRUE(Contains(NewLog(), "has changed since the update began")) << Log();
+    EXPECT_EQ(sensor->restarts(), restartsBefore);
+    EXPECT_EQ(sensor->receivedFrames().size(), framesBefore);
+    WriteFile(PathIn("backup.dat"), kept);
+
+    // ARM asks, and finishes it.
+    testseam::TakePopups();
+    testseam::QueueConfirm(1);
+    Commit(FWUDP, FWUDP_ARM);
+    const std::string log = NewLog();
+    EXPECT_EQ(sensor->lastFirmware(), firmware);
+    EXPECT_EQ(sensor->eeprom(), before);
+    EXPECT_EQ(FrameCount(*sensor, sim::CMD_READ_CELLS), 512u) << "no second read-out";
+    EXPECT_EQ(ReadFile(PathIn("backup.dat")), kept);
+    EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\n" + IdLine("3.01"))) << log;
+    EXPECT_TRUE(UnfinishedUpdates().empty()) << Record();
+    MarkLog();
+    Commit(FWUDP, FWUDP_CONNECT);
+    EXPECT_EQ(Count(NewLog(), kUnfinishedOnConnect), 0u) << Log();
+}
