@@ -505,6 +505,14 @@ TEST_F(CliTest, OneResultGivesLogEndRecordAndExitStatus) {
          .logEnd = kConnectionFailure + "\nService record not written: ",
          .record = nullptr,
          .exit = 1},
+        {.what = "update: record not writable, so nothing is sent",
+         .command = "update",
+         .fault = {},
+         .setup = Setup::RecordBlocked,
+         .createBackup = 0,
+         .logEnd = "The service record cannot be written",
+         .record = nullptr,
+         .exit = 1},
         {.what = "identify: success, record not writable",
          .command = "identify",
          .fault = {},
@@ -625,14 +633,27 @@ TEST_F(CliTest, OneResultGivesLogEndRecordAndExitStatus) {
         EXPECT_EQ(r.exit, row.exit) << r.out << r.err;
         if (row.record != nullptr) {
             EXPECT_TRUE(EndsWith(r.out, row.logEnd)) << r.out;
-            const std::string line = ReadFile(record);
-            EXPECT_EQ(Count(line, "\n"), 1u) << line;
+            // One closing line; an update that reached a restart wrote its progress lines
+            // before it, with the same update id.
+            std::vector<std::string> lines;
+            std::istringstream text(ReadFile(record));
+            for (std::string l; std::getline(text, l);) lines.push_back(l);
+            ASSERT_FALSE(lines.empty());
+            const std::string& line = lines.back();
             EXPECT_TRUE(Contains(line, "\"result\":\"" + std::string(row.record) + "\"")) << line;
+            for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+                EXPECT_EQ(command, "update");
+                EXPECT_TRUE(Contains(lines[i], "\"result\":\"begun\"")) << lines[i];
+                const std::size_t id = line.find("\"update\":\"");
+                ASSERT_NE(id, std::string::npos) << line;
+                EXPECT_TRUE(Contains(lines[i], line.substr(id, 28))) << lines[i];
+            }
         } else {
             EXPECT_TRUE(Contains(r.out, row.logEnd)) << r.out;
             EXPECT_TRUE(Contains(r.err, "service record not written")) << r.err;
         }
-        if (row.exit == 4) {
+        // An update refuses to begin where it could leave no trace.
+        if (row.exit == 4 || (row.setup == Setup::RecordBlocked && command == "update")) {
             EXPECT_EQ(sensor->restarts(), 0);
             EXPECT_TRUE(sensor->loaderReceived().empty());
             EXPECT_EQ(FrameCount(*sensor, sim::CMD_WRITE_CELLS), 0u);

@@ -117,9 +117,23 @@ TEST_F(RecordTest, UpdateLeavesItsRecord) {
     const std::string log = NewLog();
     ASSERT_NE(log.find(kSuccessful), std::string::npos) << log;
 
+    // Before each restart a progress line: what is about to be sent, and what the update has
+    // so far (the backup only once it is taken); then the closing line. The start-up connect is
+    // no operation of the technician's.
     const std::vector<QJsonObject> records = Records();
-    ASSERT_EQ(records.size(), 1u);  // the start-up connect is no operation of the technician's
-    const QJsonObject& r = records[0];
+    ASSERT_EQ(records.size(), 3u);
+    const QJsonObject& r = records[2];
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(Str(records[i], "operation"), "update");
+        EXPECT_EQ(Str(records[i], "result"), "begun");
+        EXPECT_EQ(Str(records[i], "update"), Str(r, "update"));
+    }
+    EXPECT_EQ(Str(records[0], "stage"), "program memory");
+    EXPECT_TRUE(records[0].value("backupFile").isNull());
+    EXPECT_EQ(Str(records[1], "stage"), "firmware");
+    EXPECT_EQ(Str(records[1].value("backupFile").toObject(), "sha256"),
+              Sha256Of(PathIn("backup.dat")));
+    EXPECT_EQ(Str(r, "update").size(), 16u);
     ExpectCommonFields(r);
     EXPECT_EQ(Str(r, "operation"), "update");
     EXPECT_EQ(Str(r, "result"), "success");

@@ -42,7 +42,8 @@ void AppTest::StartApp(sim::Options options, double clockSpeed, bool withSensor)
     dir_ = tmtest::ScratchDir("tm-test-" + leaf.substr(0, 100));
     // Each test has a service record of its own: an update one test leaves unfinished must not
     // be offered to the next.
-    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    dataHome_ = tmtest::ScratchDir("tm-data");
+    setenv("XDG_DATA_HOME", dataHome_.Path().c_str(), 1);
 
     testseam::SetClockSpeed(clockSpeed);
     testseam::QueuePopups(true);

@@ -40,11 +40,15 @@ class AppTest : public ::testing::Test {
     std::filesystem::path Dir() const { return dir_.Path(); }
     std::string PathIn(const std::string& name) const { return (dir_ / name).string(); }
 
+    // The folder of this test's own service record (XDG_DATA_HOME).
+    std::filesystem::path DataHome() const { return dataHome_.Path(); }
+
     std::unique_ptr<sim::SimSensor> sensor;
 
   private:
     tmtest::ScratchDir dir_;
-    tmtest::ScratchDir linkDir_;  // holds the link that names the simulated sensor's line
+    tmtest::ScratchDir linkDir_;
+    tmtest::ScratchDir dataHome_;  // holds the link that names the simulated sensor's line
     std::size_t mark_ = 0;
 };
 

@@ -76,7 +76,7 @@ class ResumeTest : public AppTest {
         MarkLog();
     }
     std::string Record() const {
-        return ReadFile(Dir() / "data" / "TessmarkV40" / "TessmarkV40" / "service-record.jsonl");
+        return ReadFile(DataHome() / "TessmarkV40" / "TessmarkV40" / "service-record.jsonl");
     }
     std::string RecordLine(std::size_t index) const {
         const std::string record = Record();
