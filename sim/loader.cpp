@@ -42,6 +42,23 @@ void BootLoader::boot(Time now) {
     xonRepeatAt_.reset();
 }
 
+void BootLoader::powerOff() {
+    phase_ = Phase::Off;
+    lineReadyAt_.reset();
+    rxbuf_.clear();
+    wire_.clear();
+    record_.clear();
+    records_.clear();
+    xoffActive_ = false;
+    xonRepeatAt_.reset();
+}
+
+void BootLoader::powerOn(Time now) {
+    taken_.clear();
+    lineReadyAt_.reset();
+    startDownload(now);
+}
+
 bool BootLoader::faultHere(FaultKind k) const {
     return opt_.fault.kind == k && (opt_.fault.atFrame == -1 || opt_.fault.atFrame == download_);
 }
@@ -71,9 +88,10 @@ void BootLoader::step(Time now) {
         }
         if (now >= bootEnd_ && lineReadyAt_ && now >= *lineReadyAt_ + kLineSettle) {
             startDownload(now);
-        } else if (now >= bootLimit_ && !lineReadyAt_) {
+        } else if (now >= bootLimit_ && !lineReadyAt_ && firmwareComplete_) {
             // Nobody joined at the loader's rate, so no download is coming (the restart that ends
-            // an EEPROM restore): the loader starts the application firmware again.
+            // an EEPROM restore): the loader starts the application firmware again. Not one that
+            // an interrupted download left incomplete: then it waits for the port's speed.
             phase_ = Phase::Off;
             host_.startApplication(nullptr);
         }
@@ -97,8 +115,10 @@ Time BootLoader::nextDeadline(Time now) const {
     }
     if (phase_ == Phase::Booting) {
         t = std::min(t, now + kLinePoll);
-        t = std::min(t,
-                     std::max(bootEnd_, lineReadyAt_ ? *lineReadyAt_ + kLineSettle : bootLimit_));
+        if (lineReadyAt_)
+            t = std::min(t, std::max(bootEnd_, *lineReadyAt_ + kLineSettle));
+        else if (firmwareComplete_)
+            t = std::min(t, std::max(bootEnd_, bootLimit_));
     }
     if (phase_ == Phase::Discarding)
         t = std::min(t, lastRxAt_ + scaled(kLoaderSilence));
@@ -152,8 +172,12 @@ void BootLoader::take(const std::uint8_t* data, std::size_t n, Time now, SimSens
             }
             return;
         }
-        case Phase::Discarding:
         case Phase::Silent:
+            // A loader that hangs in a download has begun to overwrite the application.
+            if (line.baud == kLoaderBaud && n > 0)
+                firmwareComplete_ = false;
+            [[fallthrough]];
+        case Phase::Discarding:
             if (line.baud == kLoaderBaud)
                 taken_.append(reinterpret_cast<const char*>(data), n);
             return;
@@ -253,6 +277,7 @@ void BootLoader::process(Time now) {
         }
         records_.push_back(std::move(record_));
         record_.clear();
+        firmwareComplete_ = false;  // the application is being overwritten
         if (isDataRecord(rec.type))
             busyUntil_ = now + scaled(opt_.flashSecondsPerRecord);
         sinceHold_ += recordChars_;
@@ -339,6 +364,7 @@ void BootLoader::done(Time now) {
     phase_ = Phase::Off;
     rxbuf_.clear();
     wire_.clear();
+    firmwareComplete_ = true;
     finishReport(true);
     host_.startApplication(&records_);
 }

@@ -51,10 +51,20 @@ class BootLoader {
     };
 
     // `options` are read as they are when the loader acts.
-    BootLoader(const Options& options, LoaderHost& host) : opt_(options), host_(host) {}
+    BootLoader(const Options& options, LoaderHost& host)
+        : opt_(options), host_(host), firmwareComplete_(!options.firmwareIncomplete) {}
 
     // The restart acknowledgement has gone out.
     void boot(Time now);
+    // The supply is switched off: whatever the loader was doing is dropped (its buffer, a record
+    // half taken, a hold with XOFF, text not yet sent is the host's). The flash keeps its state.
+    void powerOff();
+    // The sensor has come up from a power cycle with incomplete firmware: the loader starts at
+    // once with its banner, whatever the port's speed, and takes a download.
+    void powerOn(Time now);
+    // False from the first record the loader takes of a download (or the first byte a silent
+    // loader takes) until a download ends with its termination record accepted.
+    bool firmwareComplete() const { return firmwareComplete_; }
     Phase phase() const { return phase_; }
     void step(Time now);
     Time nextDeadline(Time now) const;  // Time::max() when nothing is due
@@ -91,6 +101,7 @@ class BootLoader {
     std::string taken_;  // raw bytes since it last started
     int xoffs_ = 0;
     int overflows_ = 0;
+    bool firmwareComplete_ = true;  // the flash holds a whole application
 
     Time bootEnd_, bootLimit_;
     std::optional<Time> lineReadyAt_;

@@ -145,6 +145,7 @@ class Fd {
 enum class Mode {
     App,     // application firmware
     Loader,  // boot loader, in one of its phases
+    Off,     // power cycle: off, then booting until powerOnAt; deaf and mute
     Gone,    // the pty is closed
 };
 
@@ -181,7 +182,9 @@ class SimSensor::Impl : public LoaderHost {
     Cells cells;
     std::vector<std::vector<std::uint8_t>> frames;
     int restartCount = 0;
+    int powerCycleCount = 0;
     Mode mode = Mode::App;
+    Time powerOnAt;  // Mode::Off: when the sensor has booted
     std::vector<std::string> firmware;
     Line frameLine;
     BootLoader loader{opt, *this};
@@ -246,6 +249,8 @@ class SimSensor::Impl : public LoaderHost {
     void pumpTx(Time now);
     void sendLine(const std::uint8_t* data, std::size_t n, int baud);
     void enterBoot(Time now);
+    void powerCycle(Time now);
+    void powerUp(Time now);
     void goGone();
     void removeLink();
     void saveCells();
@@ -335,7 +340,9 @@ SimSensor::Impl::Impl(Options options) : opt(std::move(options)), cells(defaultC
     }
 
     const Time now = Clock::now();
-    lastWriteAt = partialAt = rxNext = txFree = lastReadAt = handedOverAt = now;
+    lastWriteAt = partialAt = rxNext = txFree = lastReadAt = handedOverAt = powerOnAt = now;
+    if (!loader.firmwareComplete())
+        mode = Mode::Off;  // up at once, in its boot loader (the thread's first step)
     thread = std::thread([this] { run(); });
 }
 
@@ -437,6 +444,8 @@ void SimSensor::Impl::run() {
 void SimSensor::Impl::step(Time now) {
     if (mode == Mode::Gone)
         return;
+    if (mode == Mode::Off && now >= powerOnAt)
+        powerUp(now);
     if (paced() && rxFlowing)
         takePaced(now);
     if (mode == Mode::App && !partial.empty() && !rxFlowing &&
@@ -468,6 +477,8 @@ Time SimSensor::Impl::nextDeadline(Time now) const {
         consider(partialAt + scaled(kFrameGap));
     if (mode == Mode::Loader)
         consider(loader.nextDeadline(now));
+    if (mode == Mode::Off)
+        consider(powerOnAt);
     if (!txq.empty()) {
         const Segment& s = txq.front();
         if (!s.started) {
@@ -581,6 +592,7 @@ void SimSensor::Impl::accept(const std::uint8_t* data, std::size_t n, Time now, 
         case Mode::Loader:
             loader.take(data, n, now, line, lineTime);
             return;
+        case Mode::Off:
         case Mode::Gone:
             return;
     }
@@ -603,9 +615,16 @@ void SimSensor::Impl::onFrame(const std::vector<std::uint8_t>& f, Time now, Line
         return;
     }
 
-    std::optional<Reply> reply = answer(f, cells, firmware, opt.idLength);
+    // WriteNotStored: the write is answered as always, but its cells never reach the EEPROM.
+    Cells notStored;
+    const bool store = !(faultHere && opt.fault.kind == FaultKind::WriteNotStored);
+    if (!store)
+        notStored = cells;
+    std::optional<Reply> reply = answer(f, store ? cells : notStored, firmware, opt.idLength);
     if (!reply)
         return;
+    if (!store)
+        reply->wroteCells = false;
     if (reply->wroteCells) {
         dirty = true;
         lastWriteAt = now;
@@ -706,6 +725,32 @@ void SimSensor::Impl::startApplication(const std::vector<std::string>* newFirmwa
     rxFlowing = false;
 }
 
+void SimSensor::Impl::powerCycle(Time now) {
+    ++powerCycleCount;
+    if (mode == Mode::Gone)
+        return;  // the adapter is gone with its line; the sensor behind it is no concern
+    mode = Mode::Off;
+    powerOnAt = now + scaled(kPowerOnSeconds);
+    txq.clear();  // replies, the restart acknowledgement, loader text: never sent
+    partial.clear();
+    rxFlowing = false;
+    loader.powerOff();
+    if (dirty)
+        saveCells();
+    wake();
+}
+
+void SimSensor::Impl::powerUp(Time now) {
+    if (loader.firmwareComplete()) {
+        startApplication(nullptr);
+        return;
+    }
+    mode = Mode::Loader;
+    partial.clear();
+    rxFlowing = false;
+    loader.powerOn(now);
+}
+
 void SimSensor::Impl::goGone() {
     if (dirty)
         saveCells();
@@ -781,6 +826,26 @@ std::vector<std::vector<std::uint8_t>> SimSensor::receivedFrames() const {
 int SimSensor::restarts() const {
     std::lock_guard lock(impl_->mu);
     return impl_->restartCount;
+}
+
+void SimSensor::powerCycle() {
+    std::lock_guard lock(impl_->mu);
+    impl_->powerCycle(Clock::now());
+}
+
+int SimSensor::powerCycles() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->powerCycleCount;
+}
+
+bool SimSensor::poweredUp() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->mode != Mode::Off;
+}
+
+bool SimSensor::firmwareComplete() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->loader.firmwareComplete();
 }
 
 bool SimSensor::inLoader() const {

@@ -17,7 +17,8 @@
 //   the termination record, then hands back to the application firmware. It paces the sender with
 //   XOFF/XON around its receive buffer. When the port does not come to 115200 baud within 2 s of
 //   the restart, no download is coming (a restore's closing restart): it starts the application
-//   firmware again without a banner.
+//   firmware again without a banner, unless its firmware is incomplete (below): then it stays in
+//   the loader and waits for the port's speed.
 //   It reads what the program sends at once and time-stamps it against the line's clock, so it
 //   knows how far the sender runs ahead of the line (its lead) and what it sent after an XOFF. No
 //   cable is trusted to stop on XOFF (several USB adapters do not): the bytes still on the line
@@ -28,11 +29,26 @@
 //   (Options::chattyLoader) prints a progress dot during each hold, as real loaders do. A loader
 //   that has waited a while for bytes after its XON sends XON again, as real ones do.
 //
+// The firmware is incomplete from the first record the loader takes of a download (after a
+// banner; for a silent loader, the first byte it takes) until a download ends with its termination
+// record accepted: a download that ends in "Error # 02", stops, is abandoned or is cut by a power
+// cycle leaves it incomplete. The loader never hands over to an incomplete application.
+//
+// A power cycle (powerCycle(), a hardware reset) drops whatever the firmware or the loader was
+// doing: a partial frame, replies and text not yet sent (also a restart acknowledgement), the
+// loader's buffer, record and hold (no XON follows an XOFF it sent: a port stopped by it stays
+// stopped). The EEPROM keeps its cells, the flash its firmware. For kPowerOnSeconds the sensor is
+// deaf and mute; then, with complete firmware, the application firmware runs at Options::appBaud
+// (it prints nothing); with incomplete firmware the boot loader starts and prints its banner at
+// once, at 115200 baud whatever the port's speed (lost when the port runs at another), and takes a
+// download as after a restart, which counts as a new download for the loader faults. A download
+// that completes there starts the application with the new records.
+//
 // Like a real line, it reads the settings the program gave the port (speed, XON/XOFF) with
 // tcgetattr on the master: bytes sent at another speed than the one it listens at are not
 // understood, and what it sends while the port runs at another speed than its own is lost.
 //
-// All of the simulator's own delays (gap, boot time, pauses of faults, flash time) are divided by
+// All of the simulator's own delays (gap, boot times, pauses of faults, flash time) are divided by
 // Options::clockSpeed; the wire time of bytes is not, except on the loader's receiving side, whose
 // line clock (the lead, and the delivery under wire time) runs at the clock speed as the
 // program's own clock does in tests.
@@ -68,6 +84,9 @@ constexpr int kLoaderBaud = 115200;
 // Bytes the loader still takes from a sender that keeps sending after XOFF: a UART's receive FIFO.
 constexpr std::size_t kXoffSlack = 16;
 constexpr char kLoaderDot = '.';  // the chatty loader's progress mark
+// A power cycle: from SimSensor::powerCycle() until the sensor runs again (divided by the clock
+// speed as the simulator's other delays).
+constexpr double kPowerOnSeconds = 0.100;
 
 // Loader texts. The banner holds the phrase the program waits for.
 constexpr const char* kLoaderBanner =
@@ -94,12 +113,15 @@ enum class FaultKind {
                  // with its banner), and takes nothing more for Fault::delaySeconds
     XonLost,     // the XON that ends the first hold of the download is lost on the line; the
                  // loader sends it again after half a second without bytes
+    WriteNotStored,  // a write cells frame is echoed right, but its cells keep their old values
+                     // (a frame fault; a matched frame of another command is untouched)
 };
 
-// One planted fault. Frame faults (NoReply .. WrongAck, LineGone) hit the received frames of
-// `command` (-1: of any command) whose index among them, counting from 0, is `atFrame` (-1: every
-// such frame). A frame with a reply fault is still acted on (cells are written, a restart still
-// starts the loader); only what goes on the line changes. Loader faults (NoBanner ..
+// One planted fault. Frame faults (NoReply .. WrongAck, LineGone, WriteNotStored) hit the received
+// frames of `command` (-1: of any command) whose index among them, counting from 0, is `atFrame`
+// (-1: every such frame). A frame with a reply fault is still acted on (cells are written, a
+// restart still starts the loader); only what goes on the line changes (WriteNotStored is the
+// other way round). Loader faults (NoBanner ..
 // Silence) ignore `command` and count downloads instead: `atFrame` is the index of the download,
 // from 0, where each banner (also the one after an error) starts a new download; -1 = every one.
 struct Fault {
@@ -121,6 +143,10 @@ struct Options {
     int appBaud = 19200;       // the one rate the application firmware listens and talks at
     bool wireTime = false;     // take and deliver bytes no faster than the baud rate
     double clockSpeed = 1.0;   // the simulator's own delays are divided by this
+    // The sensor starts as one whose last download was cut short: incomplete firmware, so it is in
+    // its boot loader, whose banner (at once, at 115200 baud) the port at 19200 does not get.
+    // (Whether the firmware is complete is not kept in firmwareFile.)
+    bool firmwareIncomplete = false;
     std::size_t loaderBuffer = 1024;   // boot loader receive buffer, bytes
     double flashSecondsPerRecord = 0;  // programming time of each data record
     bool chattyLoader = false;  // the loader prints a dot while it holds the sender with XOFF
@@ -159,6 +185,16 @@ class SimSensor {
     // Every understood request frame (right speed, word 0 = 0x0055), in order of arrival.
     std::vector<std::vector<std::uint8_t>> receivedFrames() const;
     int restarts() const;  // restart frames with correct guards
+    // A hardware reset, as if the supply was switched off and on (see above); any thread. The
+    // sensor runs again kPowerOnSeconds (divided by the clock speed) later: in its boot loader,
+    // with its banner, when firmwareComplete() is false, else in its application firmware. On a
+    // line that is gone it is only counted.
+    void powerCycle();
+    int powerCycles() const;  // calls of powerCycle()
+    bool poweredUp() const;   // false from a power cycle until the sensor runs again
+    // False while an interrupted download (see above) has left the sensor without a whole
+    // application; true at the start unless Options::firmwareIncomplete.
+    bool firmwareComplete() const;
     bool inLoader() const;
     std::vector<std::string> lastFirmware() const;  // records of the last complete download
     std::string loaderReceived() const;  // raw bytes the loader took since it last started

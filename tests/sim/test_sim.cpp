@@ -965,6 +965,184 @@ TEST(SimSensorTest, LoaderFaults) {
     }
 }
 
+// Waits up to `timeout` for `done`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A download cut short leaves the firmware incomplete: after a power cycle the loader starts with
+// its banner, and a whole download there starts the application with the new records.
+TEST(SimSensorTest, PowerCycleAfterAnInterruptedDownloadStartsTheLoader) {
+    using K = sim::FaultKind;
+    struct Case {
+        const char* name;
+        sim::Fault fault;
+        std::string sent;    // after the first banner
+        std::string answer;  // what the loader says to it
+    };
+    const Case cases[] = {
+        {.name = "cut inside a record",
+         .fault = {},
+         .sent = kFirmware[0] + kFirmware[1].substr(0, 12),
+         .answer = ""},
+        {.name = "Error # 02 at record 1",
+         .fault = {.kind = K::LoaderErrorAtRecord, .record = 1},
+         .sent = joined(kFirmware),
+         .answer = kError},
+        {.name = "a loader fallen silent",
+         .fault = {.kind = K::Silence},
+         .sent = joined(kFirmware),
+         .answer = ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Options o = options(10.0);
+        o.fault = c.fault;
+        sim::SimSensor sensor(o);
+        Port port(sensor.devicePath(), 19200);
+        EXPECT_TRUE(sensor.firmwareComplete());
+        enterLoader(port);
+        port.send(c.sent);
+        if (!c.answer.empty()) {
+            EXPECT_NE(port.readUntil(c.answer, 1000ms).find(c.answer), std::string::npos);
+            // After a quiet second the loader prints its banner for the next download.
+            EXPECT_NE(port.readUntil(kBannerEnd, 1000ms).find(kBannerPhrase), std::string::npos);
+        }
+        ASSERT_TRUE(eventually([&] { return sensor.loaderReceived() == c.sent; }, 1000ms));
+        EXPECT_FALSE(sensor.firmwareComplete());
+
+        sensor.powerCycle();
+        EXPECT_EQ(sensor.powerCycles(), 1);
+        EXPECT_FALSE(sensor.poweredUp());
+        EXPECT_FALSE(sensor.inLoader());
+        const std::string banner = port.readUntil(kBannerEnd, 1000ms);
+        EXPECT_NE(banner.find(kBannerPhrase), std::string::npos) << banner;
+        EXPECT_TRUE(sensor.poweredUp());
+        EXPECT_TRUE(sensor.inLoader());
+        EXPECT_EQ(sensor.loaderReceived(), "");
+
+        port.send(joined(kFirmware));
+        EXPECT_NE(port.readUntil(kStarted, 1000ms).find(kStarted), std::string::npos);
+        EXPECT_TRUE(sensor.firmwareComplete());
+        EXPECT_EQ(sensor.lastFirmware(), kFirmware);
+        port.setLine(19200, false);
+        port.send(frame(7));
+        EXPECT_NE(port.read(36, 500ms).find("FW:2.11"), std::string::npos);
+    }
+}
+
+TEST(SimSensorTest, PowerCycleWithCompleteFirmwareStartsTheApplication) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::SimSensor&, Port&)> before;
+    };
+    const Case cases[] = {
+        {.name = "a late reply pending",
+         .before =
+             [](sim::SimSensor& sensor, Port& port) {
+                 port.send(frame(7));
+                 EXPECT_TRUE(
+                     eventually([&] { return sensor.receivedFrames().size() == 1; }, 500ms));
+             }},
+        {.name = "the loader waiting after a restart",
+         .before =
+             [](sim::SimSensor& sensor, Port& port) {
+                 port.send(restartFrame());
+                 EXPECT_EQ(port.read(36, 500ms).size(), 36u);
+                 EXPECT_TRUE(sensor.inLoader());
+             }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Options o = options(10.0);
+        o.fault = {.kind = sim::FaultKind::LateReply, .command = 7, .delaySeconds = 1.0};
+        sim::SimSensor sensor(o);
+        Port port(sensor.devicePath(), 19200);
+        c.before(sensor, port);
+        sensor.powerCycle();
+        ASSERT_TRUE(eventually([&] { return sensor.poweredUp(); }, 500ms));
+        EXPECT_FALSE(sensor.inLoader());
+        EXPECT_TRUE(port.read(1, 200ms).empty());  // the late reply was dropped, nothing printed
+        port.send(frame(7));
+        const std::string id = port.read(36, 500ms);
+        EXPECT_NE(id.find("FW:2.10"), std::string::npos) << id;
+        EXPECT_FALSE(sensor.inLoader());
+    }
+}
+
+// With its firmware incomplete the loader never starts the application, nor understands the
+// application's requests at 19200 baud; a banner at another speed is lost.
+TEST(SimSensorTest, LoaderWithIncompleteFirmwareStaysInTheLoader) {
+    for (const bool powerCycled : {false, true}) {
+        SCOPED_TRACE(powerCycled ? "after a power cycle" : "after the restart's download");
+        sim::SimSensor sensor(options(10.0));
+        Port port(sensor.devicePath(), 19200);
+        enterLoader(port);
+        port.send(kFirmware[0]);
+        ASSERT_TRUE(eventually([&] { return !sensor.firmwareComplete(); }, 1000ms));
+        port.setLine(19200, false);
+        if (powerCycled)
+            sensor.powerCycle();
+        std::this_thread::sleep_for(300ms);  // 3 s of the sensor's clock, past the loader's 2 s
+        EXPECT_TRUE(sensor.inLoader());
+        port.send(frame(7));
+        EXPECT_TRUE(port.read(1, 100ms).empty());
+        port.send(restartFrame());
+        EXPECT_TRUE(port.read(1, 100ms).empty());
+        EXPECT_EQ(sensor.restarts(), 1);
+        EXPECT_TRUE(sensor.inLoader());
+        port.setLine(115200, true);
+        EXPECT_TRUE(port.read(1, 100ms).empty());  // the banner went out at 115200 before
+    }
+}
+
+TEST(SimSensorTest, SensorStartedWithIncompleteFirmwareIsInItsLoader) {
+    sim::Options o = options(10.0);
+    o.firmwareIncomplete = true;
+    sim::SimSensor sensor(o);
+    EXPECT_FALSE(sensor.firmwareComplete());
+    ASSERT_TRUE(eventually([&] { return sensor.inLoader(); }, 500ms));
+    Port port(sensor.devicePath(), 115200, true);
+    sensor.powerCycle();
+    EXPECT_NE(port.readUntil(kBannerEnd, 1000ms).find(kBannerPhrase), std::string::npos);
+    port.send(joined(kFirmware));
+    EXPECT_NE(port.readUntil(kStarted, 1000ms).find(kStarted), std::string::npos);
+    EXPECT_TRUE(sensor.firmwareComplete());
+}
+
+TEST(SimSensorTest, WriteNotStoredEchoesRightAndKeepsTheCells) {
+    sim::Options o = options();
+    o.fault = {.kind = sim::FaultKind::WriteNotStored, .command = 182, .atFrame = 1};
+    sim::SimSensor sensor(o);
+    const auto before = sensor.eeprom();
+    Port port(sensor.devicePath(), 19200);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::uint16_t address = std::uint16_t(0x1200 + 8 * i);
+        const std::string request = frame(182, {address, 2, 0xBEEF, 0xCAFE});
+        port.send(request);
+        const std::string reply = port.read(36, 500ms);
+        ASSERT_EQ(reply.size(), 36u);
+        EXPECT_EQ(wordOf(reply, 0), 0x00AA);
+        EXPECT_EQ(reply.substr(2), request.substr(2));
+        const auto cells = sensor.eeprom();
+        const std::size_t cell = address - 0x1000;
+        if (i == 1) {
+            EXPECT_EQ(cells[cell], before[cell]);
+            EXPECT_EQ(cells[cell + 1], before[cell + 1]);
+        } else {
+            EXPECT_EQ(cells[cell], 0xBEEF);
+            EXPECT_EQ(cells[cell + 1], 0xCAFE);
+        }
+    }
+}
+
 double cpuSeconds() {
     rusage r{};
     ::getrusage(RUSAGE_SELF, &r);
@@ -1158,13 +1336,37 @@ TEST(SensorsimTest, ServesOnItsLinkUntilTerminated) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 }
 
+// A power cycle on SIGUSR1 and on a line "power-cycle" in the control file: a sensor whose
+// download was cut short prints its loader's banner again.
+TEST(SensorsimTest, PowerCyclesOnSignalAndControlFile) {
+    const tmtest::ScratchDir dir = tempDir();
+    const fs::path control = dir / "control";
+    Program p =
+        startSensorsim({"--speed", "10", "--firmware-incomplete", "--control", control.string()});
+    ASSERT_GT(p.pid, 0);
+    ASSERT_EQ(p.line.rfind("sensorsim: sensor on /dev/pts/", 0), 0u) << p.line;
+    {
+        Port port(p.line.substr(std::string("sensorsim: sensor on ").size()), 115200, true);
+        ASSERT_GE(port.fd(), 0);
+        port.read(4096, 200ms);  // the banner at the start, if the port was at 115200 in time
+        std::ofstream(control) << "power-cycle\n";
+        EXPECT_NE(port.readUntil(kBannerEnd, 2000ms).find(kBannerPhrase), std::string::npos);
+        EXPECT_FALSE(fs::exists(control));
+        ::kill(p.pid, SIGUSR1);
+        EXPECT_NE(port.readUntil(kBannerEnd, 2000ms).find(kBannerPhrase), std::string::npos);
+    }
+    ::kill(p.pid, SIGTERM);
+    EXPECT_EQ(waitExit(p.pid), 0);
+}
+
 TEST(SensorsimTest, RejectsBadArguments) {
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"--fault", "NoSuchFault"},
                                                {"--baud"},
                                                {"--speed", "0"},
                                                {"--bogus"},
-                                               {"--fault", "NoReply:x"}}) {
+                                               {"--fault", "NoReply:x"},
+                                               {"--control"}}) {
         SCOPED_TRACE(args[0]);
         Program p = startSensorsim(args);
         ASSERT_GT(p.pid, 0);
