@@ -833,6 +833,14 @@ void SimSensor::powerCycle() {
     impl_->powerCycle(Clock::now());
 }
 
+void SimSensor::pullLine() {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->mode != Mode::Gone) {
+        impl_->goGone();
+        impl_->wake();
+    }
+}
+
 int SimSensor::powerCycles() const {
     std::lock_guard lock(impl_->mu);
     return impl_->powerCycleCount;

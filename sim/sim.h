@@ -191,6 +191,10 @@ class SimSensor {
     // line that is gone it is only counted.
     void powerCycle();
     int powerCycles() const;  // calls of powerCycle()
+    // The adapter is pulled now, as the fault LineGone does at a frame: the pty is closed and the
+    // link removed. The sensor's state stays readable (eeprom(), firmwareComplete()); a test
+    // plugs it back as a new SimSensor on the same link with that state.
+    void pullLine();
     bool poweredUp() const;   // false from a power cycle until the sensor runs again
     // False while an interrupted download (see above) has left the sensor without a whole
     // application; true at the start unless Options::firmwareIncomplete.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -906,3 +907,103 @@ TEST_F(CliTest, ProgressLineOnATerminal) {
     EXPECT_TRUE(Contains(terminal, "B/s \xC2\xB7 ")) << terminal;
     EXPECT_TRUE(Contains(terminal, " left")) << terminal;
 }
+
+namespace {
+
+// Where an update is cut short, and how the test sees that it got there.
+enum class Point { ProgramMemory, ReadOut, FirmwareLines, RestorePage3, Reconnect };
+
+struct Cut {
+    const char* what;
+    Point point;
+    bool backupKept;  // the update had read out and kept its backup before the cut
+};
+void PrintTo(const Cut& cut, std::ostream* out) {
+    *out << cut.what;
+}
+
+class ResumeAfterKillTest : public CliTest, public ::testing::WithParamInterface<Cut> {
+  protected:
+    bool Reached(Point point) const {
+        switch (point) {
+            case Point::ProgramMemory:
+                return sensor->restarts() == 1 && sensor->loaderReceived().size() > 300;
+            case Point::ReadOut:
+                return FrameCount(*sensor, sim::CMD_READ_CELLS) >= 100;
+            case Point::FirmwareLines:
+                return sensor->restarts() == 2 && sensor->loaderReceived().size() > 300;
+            case Point::RestorePage3:
+                return FrameCount(*sensor, sim::CMD_WRITE_CELLS) >= 3 * 32 + 5;
+            case Point::Reconnect:
+                return FrameCount(*sensor, sim::CMD_IDENTIFY) >= 2;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+// tessmark killed anywhere in an update (SIGKILL: no record of its end): `tessmark resume` on the
+// port finishes it, through a power cycle where the sensor sits in its boot loader. The sensor
+// ends with the new firmware and the parameters it had, and a kept backup never changes.
+TEST_P(ResumeAfterKillTest, ResumeFinishesTheUpdate) {
+    const Cut cut = GetParam();
+    StartSensor();
+    const Cells before = Distinct(11);
+    sensor->setEeprom(before);
+    const std::string job =
+        WriteJob(1, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+    Start({"update", "--port", SensorPath(), "--job", job, "--backup", PathIn("b.dat")});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Reached(cut.point) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(Reached(cut.point)) << OutputSoFar();
+    kill(Pid(), SIGKILL);
+    const Result killed = Finish();
+    ASSERT_EQ(killed.exit, 128 + SIGKILL);
+
+    std::string kept;
+    if (cut.backupKept) {
+        kept = ReadFile(PathIn("b.dat"));
+        ASSERT_EQ(kept, BackupText(before));
+        // The new firmware starts with parameters of its own.
+        sensor->setEeprom(Distinct(99));
+    }
+    // The technician power-cycles the sensor when the program asks for a hardware reset.
+    std::atomic<bool> done{false};
+    std::thread technician([&] {
+        while (!done) {
+            if (Contains(OutputSoFar(), "Waiting for HARDWARE RESET!") &&
+                sensor->powerCycles() == 0)
+                sensor->powerCycle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::vector<std::string> args = {"resume", "--port", SensorPath()};
+    if (!cut.backupKept)
+        args.insert(args.end(), {"--backup", PathIn("b2.dat")});
+    const Result r = Run(args);
+    done = true;
+    technician.join();
+
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_EQ(sensor->lastFirmware(), firmware);
+    EXPECT_EQ(sensor->eeprom(), before);
+    EXPECT_TRUE(EndsWith(r.out, kRestoreSuccess + "\n" + IdLine("3.01"))) << r.out;
+    if (cut.backupKept) {
+        EXPECT_EQ(ReadFile(PathIn("b.dat")), kept);
+    }
+    // Finished: a second resume finds nothing to do.
+    const Result again = Run({"resume", "--port", SensorPath()});
+    EXPECT_EQ(again.exit, 1);
+    EXPECT_TRUE(Contains(again.err, "no unfinished update")) << again.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, ResumeAfterKillTest,
+    ::testing::Values(Cut{"ProgramMemory", Point::ProgramMemory, false},
+                      Cut{"ReadOut", Point::ReadOut, false},
+                      Cut{"FirmwareLines", Point::FirmwareLines, true},
+                      Cut{"RestorePage3", Point::RestorePage3, true},
+                      Cut{"Reconnect", Point::Reconnect, true}),
+    [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.what); });

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <ostream>
 #include <thread>
 #include <vector>
 
 #include "com232/com232.h"
 #include "gui/panels.h"
 #include "platform/testseam.h"
+#include "platform/timer.h"
 #include "platform/ui.h"
 #include "sensor/download.h"
 #include "sensor/eeprom.h"
@@ -149,3 +151,140 @@ TEST_F(ResumeTest, UpdateRefusedByTheLoaderIsFinishedFromItsKeptBackup) {
     Commit(FWUDP, FWUDP_CONNECT);
     EXPECT_EQ(Count(NewLog(), kUnfinishedOnConnect), 0u) << Log();
 }
+
+namespace {
+
+enum class CutAt { ProgramMemory, ReadOut, FirmwareLines, RestorePage3, Reconnect };
+enum class How { LineGone, LoaderError };
+
+struct Cut {
+    const char* what;
+    CutAt point;
+    How how;
+    bool backupKept;  // the update had read out and kept its backup before the cut
+};
+void PrintTo(const Cut& cut, std::ostream* out) {
+    *out << cut.what;
+}
+
+class ResumeTableTest : public ResumeTest, public ::testing::WithParamInterface<Cut> {
+  protected:
+    bool Reached(CutAt point) const {
+        switch (point) {
+            case CutAt::ProgramMemory:
+                return sensor->restarts() == 1 && sensor->loaderReceived().size() > 300;
+            case CutAt::ReadOut:
+                return FrameCount(*sensor, sim::CMD_READ_CELLS) >= 100;
+            case CutAt::FirmwareLines:
+                return sensor->restarts() == 2 && sensor->loaderReceived().size() > 300;
+            case CutAt::RestorePage3:
+                return FrameCount(*sensor, sim::CMD_WRITE_CELLS) >= 3 * 32 + 5;
+            case CutAt::Reconnect:
+                return FrameCount(*sensor, sim::CMD_IDENTIFY) >= 2;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+// An update cut short by a pulled adapter or the loader's error, anywhere in it: ARM on its job
+// (after the adapter is plugged back) finishes it, through a power cycle where the sensor sits in
+// its boot loader: new firmware, the parameters it had, the kept backup unchanged.
+TEST_P(ResumeTableTest, ArmOnTheJobFinishesTheUpdate) {
+    const Cut cut = GetParam();
+    sim::Fault fault;
+    if (cut.how == How::LoaderError) {
+        fault = {.kind = sim::FaultKind::LoaderErrorAtRecord,
+                 .atFrame = cut.point == CutAt::ProgramMemory ? 0 : 1,
+                 .record = 9};
+    }
+    Start(fault);
+    const Cells before = Distinct(13);
+    sensor->setEeprom(before);
+    LoadJobFile(1);
+
+    std::atomic<bool> pulled{false};
+    std::thread puller;
+    if (cut.how == How::LineGone) {
+        puller = std::thread([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!Reached(cut.point) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (Reached(cut.point)) {
+                sensor->pullLine();
+                pulled = true;
+            }
+        });
+    }
+    testseam::QueueFileSelect(2, PathIn("backup.dat"));
+    Commit(FWUDP, FWUDP_ARM);
+    if (puller.joinable())
+        puller.join();
+    ASSERT_TRUE(cut.how != How::LineGone || pulled) << NewLog();
+    ASSERT_EQ(UnfinishedUpdates().size(), 1u) << NewLog();
+    testseam::TakePopups();
+
+    if (cut.how == How::LineGone) {
+        // The adapter goes back in: the same sensor behind a new line.
+        sim::Options options;
+        options.clockSpeed = 5.0;
+        options.lineClock = [] { return Timer(); };
+        options.linkPath = DeviceOfPort(1);
+        options.firmwareIncomplete = !sensor->firmwareComplete();
+        const Cells cells = sensor->eeprom();
+        sensor.reset();
+        sensor = std::make_unique<sim::SimSensor>(options);
+        sensor->setEeprom(cells);
+    }
+    std::string kept;
+    if (cut.backupKept) {
+        kept = ReadFile(PathIn("backup.dat"));
+        sensor->setEeprom(Distinct(99));  // the new firmware's own parameters
+    }
+    // The technician connects (the line is back) and is told what is unfinished.
+    MarkLog();
+    Commit(FWUDP, FWUDP_CONNECT);
+    EXPECT_EQ(Count(NewLog(), kUnfinishedOnConnect), 1u) << Log();
+    // The technician power-cycles the sensor when the program waits for the loader of a sensor
+    // that sits in it.
+    const bool stuckInLoader = !sensor->firmwareComplete();
+    const std::size_t readsBefore = FrameCount(*sensor, sim::CMD_READ_CELLS);
+    std::atomic<bool> done{false};
+    std::thread technician([&] {
+        while (!done) {
+            if (stuckInLoader && sensor->currentLine().baud == sim::kLoaderBaud &&
+                sensor->powerCycles() == 0)
+                sensor->powerCycle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    MarkLog();
+    testseam::QueueConfirm(1);                                // finish it
+    testseam::QueueFileSelect(2, PathIn("backup-new.dat"));  // a backup not taken yet
+    Commit(FWUDP, FWUDP_ARM);
+    done = true;
+    technician.join();
+
+    const std::string log = NewLog();
+    EXPECT_EQ(sensor->lastFirmware(), firmware) << log;
+    EXPECT_EQ(sensor->eeprom(), before);
+    EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\n" + IdLine("3.01"))) << log;
+    if (cut.backupKept) {
+        EXPECT_EQ(ReadFile(PathIn("backup.dat")), kept);
+        EXPECT_EQ(FrameCount(*sensor, sim::CMD_READ_CELLS), readsBefore) << "no second read-out";
+    }
+    EXPECT_TRUE(UnfinishedUpdates().empty()) << Record();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, ResumeTableTest,
+    ::testing::Values(
+        Cut{"ProgramMemoryLineGone", CutAt::ProgramMemory, How::LineGone, false},
+        Cut{"ProgramMemoryLoaderError", CutAt::ProgramMemory, How::LoaderError, false},
+        Cut{"ReadOutLineGone", CutAt::ReadOut, How::LineGone, false},
+        Cut{"FirmwareLinesLineGone", CutAt::FirmwareLines, How::LineGone, true},
+        Cut{"FirmwareLinesLoaderError", CutAt::FirmwareLines, How::LoaderError, true},
+        Cut{"RestorePage3LineGone", CutAt::RestorePage3, How::LineGone, true},
+        Cut{"ReconnectLineGone", CutAt::Reconnect, How::LineGone, true}),
+    [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.what); });
