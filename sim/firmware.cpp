@@ -112,6 +112,7 @@ bool isReplyFault(FaultKind k) {
         case FaultKind::WrongEcho:
         case FaultKind::WrongAck:
         case FaultKind::LineGone:
+        case FaultKind::WriteNotStored:
             return true;
         default:
             return false;

@@ -603,7 +603,12 @@ void SimSensor::Impl::onFrame(const std::vector<std::uint8_t>& f, Time now, Line
         return;
     }
 
-    std::optional<Reply> reply = answer(f, cells, firmware, opt.idLength);
+    // A write that is not stored lands in a copy: the echo is right, the EEPROM unchanged.
+    const bool lost = faultHere && opt.fault.kind == FaultKind::WriteNotStored;
+    Cells notStored;
+    if (lost)
+        notStored = cells;
+    std::optional<Reply> reply = answer(f, lost ? notStored : cells, firmware, opt.idLength);
     if (!reply)
         return;
     if (reply->wroteCells) {

@@ -94,9 +94,10 @@ enum class FaultKind {
                  // with its banner), and takes nothing more for Fault::delaySeconds
     XonLost,     // the XON that ends the first hold of the download is lost on the line; the
                  // loader sends it again after half a second without bytes
+    WriteNotStored,  // a write-cells frame is echoed right, but its cells are not stored
 };
 
-// One planted fault. Frame faults (NoReply .. WrongAck, LineGone) hit the received frames of
+// One planted fault. Frame faults (NoReply .. WrongAck, LineGone, WriteNotStored) hit the received frames of
 // `command` (-1: of any command) whose index among them, counting from 0, is `atFrame` (-1: every
 // such frame). A frame with a reply fault is still acted on (cells are written, a restart still
 // starts the loader); only what goes on the line changes. Loader faults (NoBanner ..
