@@ -40,6 +40,7 @@ constexpr std::pair<std::string_view, sim::FaultKind> kFaultNames[] = {
     {"LineGone", sim::FaultKind::LineGone},
     {"XoffAtByte", sim::FaultKind::XoffAtByte},
     {"XonLost", sim::FaultKind::XonLost},
+    {"WriteNotStored", sim::FaultKind::WriteNotStored},
 };
 
 void usage(std::FILE* to) {
