@@ -11,6 +11,10 @@
 // sensor of its own at the same rate: the least any client can take on this line and machine.
 // The two take turns a few times; a summary line per rate compares their medians.
 //
+// The read-back that ends a restore is timed on its own, from its log line to the restore's last
+// progress step, against the wire time of its 512 read exchanges (requests and replies) as the
+// read-out counts them; a summary line per rate gives the median of the rounds.
+//
 // One line per run, ending in "wall/wire=R cpu/wall=C".
 #include <unistd.h>
 
@@ -27,12 +31,13 @@
 #include "bench/bench_common.h"
 #include "com232/com232.h"
 #include "com232/frames.h"
-#include "sensor/eeprom.h"
-#include "sensor/job.h"
-#include "sensor/link.h"
 #include "gui/panels.h"
 #include "platform/serial.h"
 #include "platform/testseam.h"
+#include "sensor/eeprom.h"
+#include "sensor/job.h"
+#include "sensor/link.h"
+#include "sensor/operator.h"
 #include "tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -153,16 +158,83 @@ bool RestoreCase(long baud, const fs::path& dir) {
     SaveEEPROM();
     const double wall = WallSeconds() - wall0;
     const double cpu = CpuSeconds() - cpu0;
-    const double frames = EEPROM_PAGES * (1 + PAGE_CHUNKS) + 1;  // prepares, writes, restart
+    // Prepares, writes, the read-back's requests and the restart.
+    const double frames = EEPROM_PAGES * (1 + PAGE_CHUNKS) + READ_CHUNKS + 1;
     const double wire = frames * 2 * FRAME_BYTES * kBitsPerByte / baud +
                         EEPROM_PAGES * PAGE_PREPARE_PAUSE_S + RESTORE_SETTLE_S;
     return Report("restore", baud, wall, wire, cpu, LinkOk == 1);
 }
 
+// Forwards everything to the program's operator and notes when the read-back begins (its log
+// line) and ends (the restore's last progress step, which comes after its last read).
+class ReadBackClock final : public Operator {
+  public:
+    explicit ReadBackClock(Operator& inner) : inner_(inner) {}
+
+    void Log(const std::string& text) override {
+        if (text.find("Reading back") != std::string::npos) {
+            start = WallSeconds();
+            cpuStart = CpuSeconds();
+        }
+        inner_.Log(text);
+    }
+    void Progress(int done, int total) override {
+        if (total > 1 && done == total && start >= 0) {
+            end = WallSeconds();
+            cpuEnd = CpuSeconds();
+        }
+        inner_.Progress(done, total);
+    }
+    void LetEventsRun() override { inner_.LetEventsRun(); }
+    FileChoice ChooseFile(FileKind kind) override { return inner_.ChooseFile(kind); }
+    bool ConfirmExistingFile() override { return inner_.ConfirmExistingFile(); }
+    void ChosenLink(int& port, int& baudIndex) override { inner_.ChosenLink(port, baudIndex); }
+    bool ChoicesKnownAhead() const override { return inner_.ChoicesKnownAhead(); }
+    void BackupPathShown(const std::string& path) override { inner_.BackupPathShown(path); }
+    void JobRead() override { inner_.JobRead(); }
+    void JobChanged() override { inner_.JobChanged(); }
+
+    double start = -1, end = -1, cpuStart = 0, cpuEnd = 0;
+
+  private:
+    Operator& inner_;
+};
+
+// Restores of all 16 pages, each page to itself, `rounds` times; each times its read-back.
+bool ReadBackCase(long baud, const fs::path& dir, int rounds) {
+    const double wire = EEPROM_PAGES * PAGE_CHUNKS * 2 * FRAME_BYTES * kBitsPerByte / baud;
+    std::vector<double> walls;
+    bool ok = true;
+    for (int round = 0; round < rounds; ++round) {
+        SensorProcess sensor({"--baud", std::to_string(baud), "--wire-time", "--eeprom",
+                              (dir / ("sensor-" + std::to_string(baud) + ".dat")).string()});
+        Attach(sensor, baud);
+        BackupPath = (dir / ("backup-" + std::to_string(baud) + ".dat")).string();
+        for (std::size_t i = 0; i < 16; ++i)
+            FirmwareJob.PageTable[i] = static_cast<std::int32_t>(i);
+        Operator& program = Op();
+        ReadBackClock clock(program);
+        UseOperator(&clock);
+        SaveEEPROM();
+        UseOperator(&program);
+        const bool timed = clock.start >= 0 && clock.end > clock.start;
+        const double wall = timed ? clock.end - clock.start : 0;
+        ok = Report("read-back", baud, wall, wire, clock.cpuEnd - clock.cpuStart,
+                    timed && LinkOk == 1) &&
+             ok;
+        walls.push_back(wall);
+    }
+    std::printf("read-back %6ld baud: median of %d: wall/wire=%.3f\n", baud, rounds,
+                Median(walls) / wire);
+    std::fflush(stdout);
+    return ok;
+}
+
 }  // namespace
 
-// Optional arguments pick cases: "read-out", "restore", baud rates ("19200", "115200"), and
-// "--rounds N", the read-outs of each side at each rate (default 5).
+// Optional arguments pick cases: "read-out", "restore", "read-back", baud rates ("19200",
+// "115200"), and "--rounds N", the read-outs of each side and the read-backs at each rate
+// (default 5).
 int main(int argc, char** argv) {
     std::vector<std::string> kinds;
     std::vector<long> bauds;
@@ -171,17 +243,19 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
             rounds = std::atoi(argv[++i]);
-        } else if (arg == "read-out" || arg == "restore") {
+        } else if (arg == "read-out" || arg == "restore" || arg == "read-back") {
             kinds.push_back(arg);
         } else if (std::atol(arg.c_str()) > 0) {
             bauds.push_back(std::atol(arg.c_str()));
         } else {
-            std::fprintf(stderr, "usage: bench_eeprom [read-out] [restore] [baud ...] [--rounds N]\n");
+            std::fprintf(stderr,
+                         "usage: bench_eeprom [read-out] [restore] [read-back] [baud ...] "
+                         "[--rounds N]\n");
             return 2;
         }
     }
     if (kinds.empty())
-        kinds = {"read-out", "restore"};
+        kinds = {"read-out", "restore", "read-back"};
     if (bauds.empty())
         bauds = {19200, 115200};
 
@@ -205,9 +279,15 @@ int main(int argc, char** argv) {
     for (long baud : bauds) {
         // The restore writes back the file of the read-out at the same rate, or one of its own.
         for (const std::string& kind : kinds) {
-            if (kind == "restore" && !fs::exists(dir / ("backup-" + std::to_string(baud) + ".dat")))
+            if (kind != "read-out" &&
+                !fs::exists(dir / ("backup-" + std::to_string(baud) + ".dat")))
                 WriteBackupFile(baud, dir);
-            ok = (kind == "read-out" ? ReadOutCase(baud, dir, rounds) : RestoreCase(baud, dir)) && ok;
+            if (kind == "read-out")
+                ok = ReadOutCase(baud, dir, rounds) && ok;
+            else if (kind == "restore")
+                ok = RestoreCase(baud, dir) && ok;
+            else
+                ok = ReadBackCase(baud, dir, rounds) && ok;
         }
     }
     ShutDown();

@@ -11,10 +11,11 @@ constexpr std::array<long, 5> kBaudTable = {9600, 19200, 38400, 57600, 115200};
 struct CommandRule {
     const char* name;
     Command command;
-    bool port;       // takes --port (required) and --baud
-    bool job;        // takes --job (required)
-    int backup;      // 0 no --backup, 1 optional, 2 required
-    bool overwrite;  // takes --overwrite
+    bool port;                 // takes --port (required) and --baud
+    bool job;                  // takes --job (required)
+    int backup;                // 0 no --backup, 1 optional, 2 required
+    bool overwrite;            // takes --overwrite
+    bool jobOptional = false;  // takes --job without needing it
 };
 
 constexpr CommandRule kRules[] = {
@@ -62,6 +63,13 @@ constexpr CommandRule kRules[] = {
      .job = false,
      .backup = 0,
      .overwrite = false},
+    {.name = "compare",
+     .command = Command::Compare,
+     .port = true,
+     .job = false,
+     .backup = 2,
+     .overwrite = false,
+     .jobOptional = true},
 };
 
 constexpr int kMaxPortNumber = 255;
@@ -124,6 +132,7 @@ const char* UsageText() {
            "       tessmark update      --port P [--baud B] --job JOB [--backup FILE] "
            "[--overwrite]\n"
            "       tessmark resume      --port P [--baud B] [--backup FILE] [--overwrite]\n"
+           "       tessmark compare     --port P [--baud B] --backup FILE [--job JOB]\n"
            "       tessmark check-job   JOB\n"
            "       tessmark --help | --version\n"
            "P is a port number as the window numbers them (see `tessmark ports`) or a device "
@@ -189,9 +198,9 @@ bool ParseArguments(const std::vector<std::string>& args, Invocation& out, std::
             return false;
         }
         const bool takesValue = (name == "--port" || name == "--baud") ? rule->port
-                                : name == "--job"                      ? rule->job
-                                : name == "--backup"                   ? rule->backup > 0
-                                                                       : false;
+                                : name == "--job"    ? rule->job || rule->jobOptional
+                                : name == "--backup" ? rule->backup > 0
+                                                     : false;
         if (name == "--overwrite" && rule->overwrite) {
             if (inlineValue) {
                 why = "--overwrite takes no value";

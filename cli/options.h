@@ -6,6 +6,7 @@
 //   tessmark restore     --port P [--baud B] --job JOB --backup FILE
 //   tessmark update      --port P [--baud B] --job JOB [--backup FILE] [--overwrite]
 //   tessmark resume      --port P [--baud B] [--backup FILE] [--overwrite]
+//   tessmark compare     --port P [--baud B] --backup FILE [--job JOB]
 //   tessmark check-job   JOB
 //   tessmark --help | --version
 //
@@ -17,7 +18,18 @@
 
 #include "sensor/outcome.h"
 
-enum class Command { Help, Version, Ports, Identify, ReadEeprom, Restore, Update, Resume, CheckJob };
+enum class Command {
+    Help,
+    Version,
+    Ports,
+    Identify,
+    ReadEeprom,
+    Restore,
+    Update,
+    Resume,
+    CheckJob,
+    Compare,
+};
 
 // What the command line asks for. Only the fields of its command are set.
 struct Invocation {
@@ -27,7 +39,7 @@ struct Invocation {
     long baud = 19200;       // one of the rates of the window's selector
     int baudIndex = 1;       // its index in the baud table
     std::string backup;      // --backup FILE ("" when not given)
-    std::string job;         // --job JOB, or the JOB of check-job
+    std::string job;         // --job JOB, or the JOB of check-job ("" when not given)
     bool overwrite = false;  // --overwrite: an existing backup file may be replaced
 };
 

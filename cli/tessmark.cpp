@@ -267,6 +267,20 @@ int RunCheckJob() {
     return ExitStatusFor(sound ? Result::Success : Result::Failure, Interrupted);
 }
 
+// The sensor's EEPROM against the backup file, whole or as the job's restore would write it: the
+// file is judged first, then the port is opened and only read requests are sent.
+int RunCompare(const Invocation& call) {
+    const bool byJob = !call.job.empty();
+    if (byJob && !LoadJobFile())
+        return EXIT_FAILED;
+    if (Interrupted)
+        return InterruptedBeforeStart();
+    const Outcome outcome = CompareWithChosenFile(byJob);
+    if (outcome.result == Result::NoPort)
+        Complain("cannot open port " + call.port + ": " + outcome.reason);
+    return Finish(outcome);
+}
+
 int RunPorts() {
     for (const PortInfo& entry : SerialPorts())
         std::printf("%d\t%s\n", entry.number, entry.device.c_str());
@@ -289,6 +303,8 @@ int Run(const Invocation& call, const std::optional<UnfinishedUpdate>& unfinishe
             return RunUpdateCommand(call);
         case Command::CheckJob:
             return RunCheckJob();
+        case Command::Compare:
+            return RunCompare(call);
         case Command::Help:
         case Command::Version:
             break;

@@ -150,6 +150,10 @@ bool StoreBackupFile(std::string& why, std::string* written) {
 }
 
 bool LoadBackupFile(std::string& why, std::string* read) {
+    return LoadBackupFileInto(EepromImage, why, read);
+}
+
+bool LoadBackupFileInto(EepromCells& cells, std::string& why, std::string* read) {
     const fs::path path = PathFromText(BackupPath);
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
@@ -185,7 +189,7 @@ bool LoadBackupFile(std::string& why, std::string* read) {
             why = "the file cannot be read (" + ErrorText(error != 0 ? error : EIO) + ")";
             return false;
     }
-    if (!ParseBackupText(text, EepromImage, why))
+    if (!ParseBackupText(text, cells, why))
         return false;
     if (read != nullptr)
         *read = std::move(text);

@@ -46,3 +46,5 @@ bool StoreBackupFile(std::string& why, std::string* written = nullptr);
 // problem and, where there is one, the line, and the image keeps every cell. `read`, when given,
 // receives the bytes read (what the image was taken from).
 bool LoadBackupFile(std::string& why, std::string* read = nullptr);
+// The same into `cells` instead of the image (a comparison, which leaves the image alone).
+bool LoadBackupFileInto(EepromCells& cells, std::string& why, std::string* read = nullptr);

@@ -1,14 +1,17 @@
 #include "sensor/eeprom.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "com232/com232.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/settings.h"
 #include "platform/timer.h"
 #include "sensor/job.h"
 #include "sensor/link.h"
@@ -28,6 +31,9 @@ constexpr char READ_REFUSED_TEXT[] =
 constexpr char RESTORE_START_TEXT[] = "\nEEPROM data will be send to sensor.\n";
 constexpr char RESTORE_SUCCESS_TEXT[] = " \nSuccess! \nBackup File has been saved to EEPROM!\n";
 constexpr char RESTORE_FAILURE_TEXT[] = " \nFailure! \nBackup File has not been saved to EEPROM!\n";
+constexpr char READ_BACK_TEXT[] = "\nReading back the written pages.\n";
+constexpr char COMPARE_IDENTICAL_TEXT[] = "\nidentical\n";
+constexpr char COMPARE_DAMAGED_TEXT[] = "\nbackup damaged\n";
 constexpr char RESTORE_NO_FILE_TEXT[] =
     "\nATTENTION! \nNo existing EEPROM Backup file was choosen! \nEEPROM Saving will not be done! "
     "\n";
@@ -66,6 +72,65 @@ bool ReadChunkReply() {
     DecodeReply();
     return BytesWaiting == static_cast<std::int32_t>(FRAME_BYTES) &&
            got == static_cast<int>(FRAME_BYTES) && ReplyAnswersRead();
+}
+
+// The read request for the chunk at `address` and its reply; true when the reply is good, with the
+// chunk's cells in ReplyWords 4 .. 11.
+bool ReadChunk(std::uint16_t address) {
+    BuildCommandFrame(CMD_READ_CELLS, 0, 0, address, CHUNK_CELLS);
+    SendFrame();  // a failed write shows as no reply
+    return ReadChunkReply();
+}
+
+// What reading pages back and comparing them found.
+struct Comparison {
+    std::vector<CellDifference> listed;  // the first differences, in address order
+    std::size_t differing = 0;           // all of them
+    std::string failedAt;                // where a link failure stopped it; "" when none did
+};
+
+std::size_t PagesNamed(const PageSources& sources) {
+    std::size_t pages = 0;
+    for (int source : sources) pages += source >= 0 ? 1 : 0;
+    return pages;
+}
+
+// Reads each sensor page that `sources` names, chunk by chunk in ascending address order, and
+// compares it with its backup page in `backup`, listing up to `listLimit` differences. A bad reply
+// stops it after ReportLinkFailure. Each good chunk advances the progress (`done` of `total`).
+Comparison ReadAndCompare(const PageSources& sources, const EepromCells& backup,
+                          std::size_t listLimit, int& done, int total) {
+    Comparison found;
+    CurrentCommand = CMD_READ_CELLS;
+    for (std::size_t page = 0; page < EEPROM_PAGES; ++page) {
+        if (sources[page] < 0)
+            continue;
+        const std::size_t source = PAGE_CELLS * static_cast<std::size_t>(sources[page]);
+        for (std::size_t chunk = 0; chunk < PAGE_CHUNKS; ++chunk) {
+            const std::size_t first = CHUNK_CELLS * chunk;
+            if (!ReadChunk(
+                    static_cast<std::uint16_t>(EEPROM_BASE_ADDRESS + PAGE_CELLS * page + first))) {
+                ReportLinkFailure();
+                found.failedAt = "no good reply to the read request for sensor page " +
+                                 std::to_string(page) + ", chunk " + std::to_string(chunk);
+                return found;
+            }
+            for (std::size_t k = 0; k < CHUNK_CELLS; ++k) {
+                const std::uint16_t held = ReplyWords[4 + k];
+                const std::uint16_t wanted = backup[source + first + k];
+                if (held == wanted)
+                    continue;
+                if (found.differing++ < listLimit)
+                    found.listed.push_back({page, first + k, held, wanted});
+            }
+            ShowProgress(++done, total);
+        }
+    }
+    return found;
+}
+
+bool ReadBackWanted() {
+    return GetSetting(READ_BACK_SETTING, "1") != "0";
 }
 
 // Sends the frame in the transmit buffer and checks its echo; true when it was good.
@@ -108,6 +173,27 @@ std::string WhyBackupCannotGoThere() {
 
 }  // namespace
 
+std::string DifferenceText(const CellDifference& d) {
+    char address[8];
+    std::snprintf(address, sizeof address, "0x%04X",
+                  static_cast<unsigned>(EEPROM_BASE_ADDRESS + PAGE_CELLS * d.page + d.cell));
+    return "sensor page " + std::to_string(d.page) + ", cell " + std::to_string(d.cell) +
+           " (address " + address + "): sensor " + std::to_string(d.sensor) + ", backup " +
+           std::to_string(d.backup);
+}
+
+PageSources SourcesByTable(const std::array<std::int32_t, EEPROM_PAGES>& table) {
+    PageSources sources;
+    sources.fill(-1);
+    for (std::size_t i = 0; i < EEPROM_PAGES; ++i) {
+        // As the restore takes an entry: its low 16 bits, past page 15 meaning "not restored".
+        const std::uint16_t target = static_cast<std::uint16_t>(table[i]);
+        if (target < EEPROM_PAGES)
+            sources[target] = static_cast<int>(i);
+    }
+    return sources;
+}
+
 int SelectBackupFile() {
     const FileChoice choice = Op().ChooseFile(FileKind::Backup);
     if (choice.result == FILE_PATH_TOO_LONG) {
@@ -132,10 +218,7 @@ Outcome ReadEEPROM(std::string* writtenOut) {
     for (std::size_t page = 0; page < EEPROM_PAGES && LinkOk == 1; ++page) {
         for (std::size_t chunk = 0; chunk < PAGE_CHUNKS; ++chunk) {
             const std::size_t first = PAGE_CELLS * page + CHUNK_CELLS * chunk;
-            BuildCommandFrame(CurrentCommand, 0, 0,
-                              static_cast<std::uint16_t>(EEPROM_BASE_ADDRESS + first), CHUNK_CELLS);
-            SendFrame();  // a failed write shows as no reply
-            if (!ReadChunkReply()) {
+            if (!ReadChunk(static_cast<std::uint16_t>(EEPROM_BASE_ADDRESS + first))) {
                 ReportLinkFailure();
                 failedAt = "no good reply to the read request for page " + std::to_string(page) +
                            ", chunk " + std::to_string(chunk);
@@ -201,6 +284,12 @@ Outcome SaveEEPROM(const std::string* readOut) {
         if (static_cast<std::uint16_t>(entry) < EEPROM_PAGES)
             framesTotal += 1 + static_cast<int>(PAGE_CHUNKS);
     }
+    // The pages written, each with the backup page that was written last into it: what it must
+    // hold.
+    const PageSources written = SourcesByTable(FirmwareJob.PageTable);
+    const bool readBack = ReadBackWanted() && PagesNamed(written) > 0;
+    if (readBack)
+        framesTotal += static_cast<int>(PagesNamed(written) * PAGE_CHUNKS);
     int framesDone = 0;
     ShowProgress(0, framesTotal);
 
@@ -239,6 +328,26 @@ Outcome SaveEEPROM(const std::string* readOut) {
             }
             AppendStatusLog(".");
             ShowProgress(++framesDone, framesTotal);
+        }
+    }
+    // An echo shows only that the frame arrived; whether its cells were stored shows only in what
+    // the sensor gives back.
+    if (!failed && readBack) {
+        AppendStatusLog(READ_BACK_TEXT);
+        const Comparison found = ReadAndCompare(written, EepromImage, 1, framesDone, framesTotal);
+        if (!found.failedAt.empty()) {
+            failed = true;
+            failedAt = found.failedAt + " while reading back";
+        } else if (found.differing > 0) {
+            const std::string first = DifferenceText(found.listed.front());
+            const std::string count = std::to_string(found.differing);
+            AppendStatusLog("\nThe sensor does not hold what was written: " + first + "; " + count +
+                            " cells differ in all.\n");
+            LinkOk = 0;
+            UpdateGo = 0;
+            failed = true;
+            failedAt =
+                "read back, " + count + " cells differ from the backup, the first at " + first;
         }
     }
     Outcome outcome = Outcome::Success();
@@ -315,6 +424,80 @@ Outcome RestoreFromChosenFile() {
         record.UseBackup({BackupPath, BackupSha256});
     } else if (chosen != FILE_PATH_TOO_LONG) {
         AppendStatusLog(RESTORE_NO_FILE_TEXT);
+    }
+    record.Finish(outcome);
+    return outcome;
+}
+
+Outcome CompareWithChosenFile(bool byJob) {
+    ServiceRecord record(OPERATION_COMPARE, Port(), SensorLink.baudIndex);
+    if (byJob && JobReady != 1) {
+        AppendStatusLog(NO_JOB_TEXT);
+        const Outcome outcome = Outcome::Cancelled("no job is loaded");
+        record.Finish(outcome);
+        return outcome;
+    }
+    PageSources sources;
+    if (byJob) {
+        record.UseJob(JobInForce(), {}, {});
+        sources = SourcesByTable(FirmwareJob.PageTable);
+    } else {
+        for (std::size_t page = 0; page < EEPROM_PAGES; ++page)
+            sources[page] = static_cast<int>(page);
+    }
+
+    // The file is judged before the line is touched: a damaged one is compared with nothing.
+    EepromCells backup{};
+    std::string why;
+    std::string loaded;
+    const int chosen = SelectBackupFile();
+    if (chosen == FILE_PATH_TOO_LONG)
+        why = "the path is too long";  // the log has said so
+    else if (chosen != 1)
+        why = "the file does not exist";
+    else
+        LoadBackupFileInto(backup, why, &loaded);
+    if (!why.empty()) {
+        // Without a path chosen (0, or the dialog failed) there is no file to name.
+        if (chosen > 0)
+            ReportBackupProblem("cannot be used", why);
+        AppendStatusLog(COMPARE_DAMAGED_TEXT);
+        if (chosen > 0)
+            record.UseBackup({BackupPath, ""});
+        const Outcome outcome = Outcome::Failure("the backup file cannot be used: " + why);
+        record.Finish(outcome);
+        return outcome;
+    }
+    record.UseBackup({BackupPath, Sha256Hex(loaded)});
+
+    Outcome outcome = ConnectSensor();
+    record.IdentifiedAfter(LastIdentification);
+    if (outcome.result == Result::NoPort) {
+        record.Finish(outcome);
+        return outcome;
+    }
+    const std::size_t pages = PagesNamed(sources);
+    AppendStatusLog("\nComparing " + std::to_string(pages) + " sensor pages with Backup File " +
+                    BackupPath + ".\n");
+    FlushSensorPort();
+    LinkOk = 1;
+    int done = 0;
+    const int total = static_cast<int>(pages * PAGE_CHUNKS);
+    ShowProgress(0, total);
+    const Comparison found = ReadAndCompare(sources, backup, COMPARE_LISTED, done, total);
+    ProgressIdle();
+    if (!found.failedAt.empty()) {
+        outcome = Outcome::Failure(found.failedAt);
+    } else if (found.differing > 0) {
+        std::string list;
+        for (const CellDifference& d : found.listed) list += DifferenceText(d) + "\n";
+        const std::string count = std::to_string(found.differing) + " cells differ";
+        AppendStatusLog("\n" + list + "\n" + count + "\n");
+        outcome = Outcome::Failure(count + " from the backup, the first at " +
+                                   DifferenceText(found.listed.front()));
+    } else {
+        AppendStatusLog(COMPARE_IDENTICAL_TEXT);
+        outcome = Outcome::Success();
     }
     record.Finish(outcome);
     return outcome;

@@ -3,7 +3,9 @@
 // storing, BackupPath) is sensor/backupfile.h; the image (EepromImage) lives with the frame code.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "com232/frames.h"
@@ -46,7 +48,34 @@ Outcome ReadEEPROM(std::string* written = nullptr);
 // refused (LinkOk 1). With `readOut` (an update: the bytes its read-out wrote) the image is taken
 // from those bytes instead of the file, so that what is written back is what was read from this
 // sensor whatever has become of the file meanwhile; the log says so when the file has changed.
+//
+// After the last page, before the restart, every sensor page written is read back (CMD_READ_CELLS,
+// with the read-out's reply checks) and compared with what was written last into it, unless the
+// setting READ_BACK_SETTING is "0". A cell that differs fails the restore as a link failure does
+// (LinkOk and UpdateGo 0, no restart), the log naming the first such cell and how many differ; a
+// link failure while reading back is the restore's link failure.
 Outcome SaveEEPROM(const std::string* readOut = nullptr);
+
+// The setting that switches the restore's read-back off ("0"); any other value, or none, leaves it
+// on.
+constexpr char READ_BACK_SETTING[] = "ReadBackAfterRestore";
+// Differences a comparison lists before their count.
+constexpr std::size_t COMPARE_LISTED = 10;
+
+// One cell where the sensor does not hold the backup's value.
+struct CellDifference {
+    std::size_t page;      // sensor page, 0..15
+    std::size_t cell;      // index within the page, 0..255
+    std::uint16_t sensor;  // what the sensor holds
+    std::uint16_t backup;  // what the backup has for it
+};
+// "sensor page 3, cell 17 (address 0x1311): sensor 1234, backup 5678"
+std::string DifferenceText(const CellDifference& difference);
+
+// For each sensor page, the backup page a restore by `table` leaves in it, -1 where no entry names
+// it: entries are written in index order, so of several naming one page the last stays.
+using PageSources = std::array<int, EEPROM_PAGES>;
+PageSources SourcesByTable(const std::array<std::int32_t, EEPROM_PAGES>& table);
 
 // The flows of the two buttons, each with its service record: the backup file chosen through the
 // operator (for the read-out, an existing one confirmed), then ReadEEPROM or SaveEEPROM. Cancelled
@@ -54,3 +83,14 @@ Outcome SaveEEPROM(const std::string* readOut = nullptr);
 // then sent to the sensor. The restore without a loaded job only says so.
 Outcome ReadOutToChosenFile();
 Outcome RestoreFromChosenFile();
+
+// tessmark compare, with its service record: loads the backup file chosen through the operator,
+// then connects (ConnectSensor) and reads the sensor pages to compare. Without `byJob` every sensor
+// page p is compared with backup page p; with it, the pages the loaded job's PageTable names, each
+// with the backup page a restore would leave there (SourcesByTable). Only read requests are sent;
+// the image is left alone. The log ends in "\nidentical\n", in "\nN cells differ\n" after the
+// first COMPARE_LISTED differences (DifferenceText, one a line), or in "\nbackup damaged\n" after
+// what is wrong with the file, when it cannot be loaded completely: nothing is sent then. A link
+// failure ends with the link-failure text. Success only when identical; NoPort when the port could
+// not be opened; Cancelled when a job is wanted and none is loaded.
+Outcome CompareWithChosenFile(bool byJob);

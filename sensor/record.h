@@ -19,6 +19,7 @@ constexpr char OPERATION_CONNECT[] = "connect";
 constexpr char OPERATION_READ_OUT[] = "read-out";
 constexpr char OPERATION_RESTORE[] = "restore";
 constexpr char OPERATION_UPDATE[] = "update";
+constexpr char OPERATION_COMPARE[] = "compare";  // tessmark compare
 
 // The results: the operation did what it was for; it failed; it never began (no file chosen, an
 // overwrite refused, no job loaded), so nothing was sent to the sensor.

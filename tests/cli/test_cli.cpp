@@ -52,6 +52,11 @@ const std::string kAborted = "Firmeware Update aborted!";
 const std::string kConnectionFailure = "CONNECTION FAILURE \n";
 const std::string kFileReadOk = "\nFile read OK! \nPress ARM TESSMARK to start firmware update.\n";
 const std::string kNoIniFile = "\nATTENTION! \nNo IniFile was choosen!\n";
+const std::string kReadBack = "\nReading back the written pages.\n";
+const std::string kLinkFailure =
+    " \nFailure! \nError occured while creating EEPROM backup! \nPlease verify sensor power "
+    "supply, connection cables and comport settings! \nTry to establish connection again! \nSEE "
+    "MANUAL!!!\n";
 
 // The sensor's identification as the simulated sensor words it (36 bytes ending in CR LF), and
 // the line feed the connect appends.
@@ -335,7 +340,8 @@ TEST_F(CliTest, RestoreWritesTheJobsPages) {
     std::copy(backup.begin() + 256 * 3, backup.begin() + 256 * 4, expected.begin() + 256 * 7);
     EXPECT_EQ(sensor->eeprom(), expected);
     EXPECT_TRUE(Contains(r.out, kFileReadOk)) << r.out;
-    EXPECT_TRUE(EndsWith(r.out, kRestoreStart + std::string(2 * 32, '.') + kRestoreSuccess))
+    EXPECT_TRUE(
+        EndsWith(r.out, kRestoreStart + std::string(2 * 32, '.') + kReadBack + kRestoreSuccess))
         << r.out;
 }
 
@@ -365,6 +371,153 @@ TEST_F(CliTest, UpdateRunsTheDemoJob) {
     EXPECT_EQ(ReadFile(PathIn("x.dat")), BackupText(before));
     EXPECT_EQ(Count(r.out, kSuccessful), 2u) << r.out;  // program memory and firmware
     EXPECT_TRUE(EndsWith(r.out, kRestoreSuccess + "\n" + IdLine("2.20"))) << r.out;
+}
+
+// compare reads the sensor and writes nothing: the whole EEPROM page for page, or with --job the
+// pages the job's restore would write, each against the backup page it would leave there. It ends
+// in one verdict, with the exit status and the record's result to match.
+TEST_F(CliTest, CompareTellsIdenticalDifferOrDamaged) {
+    const Cells backup = Distinct(2);
+    const Cells other = Distinct(1);
+    // As a restore of page 3 to page 7 and page 5 to page 2 leaves the sensor, three cells of
+    // page 2 changed since; the pages the job does not name all differ.
+    Cells mapped = other;
+    std::copy(backup.begin() + 256 * 3, backup.begin() + 256 * 4, mapped.begin() + 256 * 7);
+    std::copy(backup.begin() + 256 * 5, backup.begin() + 256 * 6, mapped.begin() + 256 * 2);
+    for (const int cell : {10, 11, 200})
+        mapped[256 * 2 + cell] = static_cast<std::uint16_t>(backup[256 * 5 + cell] ^ 0x0101);
+    const auto line = [&](const Cells& sensorCells, int page, int cell, int backupPage) {
+        char address[8];
+        std::snprintf(address, sizeof address, "0x%04X", 0x1000 + 256 * page + cell);
+        return "sensor page " + std::to_string(page) + ", cell " + std::to_string(cell) +
+               " (address " + address + "): sensor " +
+               std::to_string(sensorCells[std::size_t(256 * page + cell)]) + ", backup " +
+               std::to_string(backup[std::size_t(256 * backupPage + cell)]) + "\n";
+    };
+    const PageTable byJob = {-1, -1, -1, 7, -1, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    const PageTable none = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    std::string firstTen;
+    for (int cell = 0; cell < 10; ++cell) firstTen += line(other, 0, cell, 0);
+
+    const struct {
+        const char* what;
+        Cells sensorCells;
+        std::string backupText;  // "" = no file there
+        bool job;
+        sim::Fault fault;
+        std::string port;  // "" = the sensor's
+        int exit;
+        std::string outEnd;
+        const char* record;  // the record's result
+        std::size_t reads;   // read requests the sensor got
+    } rows[] = {
+        {.what = "identical",
+         .sensorCells = backup,
+         .backupText = BackupText(backup),
+         .job = false,
+         .fault = {},
+         .port = "",
+         .exit = 0,
+         .outEnd = "\nidentical\n",
+         .record = "success",
+         .reads = 512},
+        {.what = "by the job: identical where it writes",
+         .sensorCells = mapped,
+         .backupText = BackupText(backup),
+         .job = true,
+         .fault = {},
+         .port = "",
+         .exit = 1,
+         .outEnd = "\n" + line(mapped, 2, 10, 5) + line(mapped, 2, 11, 5) +
+                   line(mapped, 2, 200, 5) + "\n3 cells differ\n",
+         .record = "failure",
+         .reads = 64},
+        {.what = "all differ, the first ten listed",
+         .sensorCells = other,
+         .backupText = BackupText(backup),
+         .job = false,
+         .fault = {},
+         .port = "",
+         .exit = 1,
+         .outEnd = "\n" + firstTen + "\n4096 cells differ\n",
+         .record = "failure",
+         .reads = 512},
+        {.what = "damaged backup",
+         .sensorCells = backup,
+         .backupText = "1 2 3\n",
+         .job = false,
+         .fault = {},
+         .port = "",
+         .exit = 1,
+         .outEnd = " cannot be used: line 1 holds 3 values, 16 expected.\n\nbackup damaged\n",
+         .record = "failure",
+         .reads = 0},
+        {.what = "no backup file",
+         .sensorCells = backup,
+         .backupText = "",
+         .job = true,
+         .fault = {},
+         .port = "",
+         .exit = 1,
+         .outEnd = " cannot be used: the file does not exist.\n\nbackup damaged\n",
+         .record = "failure",
+         .reads = 0},
+        {.what = "no reply",
+         .sensorCells = backup,
+         .backupText = BackupText(backup),
+         .job = false,
+         .fault = {.kind = sim::FaultKind::NoReply, .command = sim::CMD_READ_CELLS, .atFrame = 40},
+         .port = "",
+         .exit = 1,
+         .outEnd = kLinkFailure,
+         .record = "failure",
+         .reads = 41},
+        {.what = "port not opened",
+         .sensorCells = backup,
+         .backupText = BackupText(backup),
+         .job = false,
+         .fault = {},
+         .port = PathIn("no-such-device"),
+         .exit = 3,
+         .outEnd = "No serial port found\n" + kConnectionFailure,
+         .record = "failure",
+         .reads = 0},
+    };
+    const fs::path record =
+        fs::path(dataHome) / "TessmarkV40" / "TessmarkV40" / "service-record.jsonl";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        sim::Options options;
+        options.fault = row.fault;
+        StartSensor(options);
+        sensor->setEeprom(row.sensorCells);
+        const std::string job = WriteJob(0, 1, row.job ? byJob : none);
+        std::error_code ec;
+        fs::remove(PathIn("b.dat"), ec);
+        fs::remove(record, ec);
+        if (!row.backupText.empty())
+            WriteFile(PathIn("b.dat"), row.backupText);
+        std::vector<std::string> args = {"compare", "--port",
+                                         row.port.empty() ? SensorPath() : row.port, "--backup",
+                                         PathIn("b.dat")};
+        if (row.job)
+            args.insert(args.end(), {"--job", job});
+        const Result r = Run(args);
+
+        EXPECT_EQ(r.exit, row.exit) << r.out << r.err;
+        EXPECT_TRUE(EndsWith(r.out, row.outEnd)) << r.out;
+        const std::string line = ReadFile(record);
+        EXPECT_TRUE(Contains(line, "\"operation\":\"compare\"")) << line;
+        EXPECT_TRUE(Contains(line, "\"result\":\"" + std::string(row.record) + "\"")) << line;
+        EXPECT_EQ(Contains(line, "\"reason\":"), row.exit != 0) << line;
+        // Nothing but the identification and read requests, and not even those for a damaged file.
+        EXPECT_EQ(FrameCount(*sensor, sim::CMD_READ_CELLS), row.reads);
+        EXPECT_EQ(sensor->receivedFrames().size(),
+                  row.reads + (row.reads > 0 ? FrameCount(*sensor, sim::CMD_IDENTIFY) : 0));
+        EXPECT_EQ(sensor->eeprom(), row.sensorCells);
+        EXPECT_EQ(sensor->restarts(), 0);
+        sensor.reset();
+    }
 }
 
 // check-job loads the job as the window does and prints the same texts; only a job whose every
@@ -734,6 +887,10 @@ TEST_F(CliTest, ExitStatusesTellFailureUsageAndPort) {
          .wantExit = 2,
          .wantOut = ""},
         {.what = "check-job without job", .args = {"check-job"}, .wantExit = 2, .wantOut = ""},
+        {.what = "compare without backup",
+         .args = {"compare", "--port", sensorPath},
+         .wantExit = 2,
+         .wantOut = ""},
         {.what = "update of a backup job without --backup",
          .args = {"update", "--port", sensorPath, "--job", job},
          .wantExit = 2,

@@ -14,13 +14,14 @@
 
 #include "com232/com232.h"
 #include "com232/frames.h"
-#include "sensor/eeprom.h"
-#include "sensor/job.h"
-#include "sensor/link.h"
 #include "gui/panels.h"
+#include "platform/settings.h"
 #include "platform/testseam.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
+#include "sensor/eeprom.h"
+#include "sensor/job.h"
+#include "sensor/link.h"
 #include "tests/support/app_fixture.h"
 
 namespace fs = std::filesystem;
@@ -35,6 +36,7 @@ const std::string kReadFailure = " \nFailure! \nNo Backup File has been created!
 const std::string kRestoreStart = "\nEEPROM data will be send to sensor.\n";
 const std::string kRestoreSuccess = " \nSuccess! \nBackup File has been saved to EEPROM!\n";
 const std::string kRestoreFailure = " \nFailure! \nBackup File has not been saved to EEPROM!\n";
+const std::string kReadBack = "\nReading back the written pages.\n";
 const std::string kLinkFailure =
     " \nFailure! \nError occured while creating EEPROM backup! \nPlease verify sensor power "
     "supply, connection cables and comport settings! \nTry to establish connection again! \nSEE "
@@ -339,15 +341,18 @@ TEST_F(EepromTest, RestoreWritesEachNamedPageToItsTarget) {
         std::array<std::int32_t, 16> table;
         std::vector<std::uint16_t> prepared;       // base addresses, in order
         std::vector<std::pair<int, int>> written;  // (sensor page, backup page) in the end
+        std::vector<std::uint16_t> readBack;       // base addresses, in order
     } cases[] = {
         {.name = "mapped",
          .table = {2, 16, 255, 7, -1, 2, 65539, -1, -1, -1, -1, -1, -1, -1, -1, -1},
          .prepared = {0x1200, 0x1700, 0x1200, 0x1300},
-         .written = {{2, 5}, {7, 3}, {3, 6}}},
+         .written = {{2, 5}, {7, 3}, {3, 6}},
+         .readBack = {0x1200, 0x1300, 0x1700}},
         {.name = "nothing in range",
          .table = {16, 255, -1, 65535, 256, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
          .prepared = {},
-         .written = {}},
+         .written = {},
+         .readBack = {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -361,7 +366,8 @@ TEST_F(EepromTest, RestoreWritesEachNamedPageToItsTarget) {
         RestoreFrom(path);
 
         const std::size_t pages = c.prepared.size();
-        EXPECT_EQ(NewLog(), kRestoreStart + Dots(32 * pages) + kRestoreSuccess);
+        EXPECT_EQ(NewLog(), kRestoreStart + Dots(32 * pages) + (pages > 0 ? kReadBack : "") +
+                                kRestoreSuccess);
         EXPECT_EQ(LinkOk, 1);
         EXPECT_EQ(BackupPathShown(), path);
         EXPECT_EQ(EepromImage, backup);
@@ -375,6 +381,11 @@ TEST_F(EepromTest, RestoreWritesEachNamedPageToItsTarget) {
             ASSERT_EQ(Word(writes[k], 2), c.prepared[k / 32] + 8 * (k % 32)) << "frame " << k;
             ASSERT_EQ(Word(writes[k], 3), 8) << "frame " << k;
         }
+        // Each page written is read back once, after the last write, in address order.
+        const auto reads = FramesOf(*sensor, CMD_READ_CELLS);
+        ASSERT_EQ(reads.size(), 32 * c.readBack.size());
+        for (std::size_t k = 0; k < reads.size(); ++k)
+            ASSERT_EQ(Word(reads[k], 2), c.readBack[k / 32] + 8 * (k % 32)) << "frame " << k;
         EXPECT_EQ(sensor->restarts(), 1);
 
         Cells expected = sensorBefore;
@@ -418,6 +429,14 @@ TEST_F(EepromTest, RestoreFaults) {
     const std::string noRestartReply = "\nCONNECTION FAILURE \nWaiting for HARDWARE RESET!";
     const std::string restartRefused = "\nCONNECTION FAILURE \nWaiting for HARDWARE RESET \n";
     const std::string linkFailed = kLinkFailure + kRestoreFailure;
+    const Cells sensorBefore = Distinct(8);
+    const Cells backup = Distinct(800);
+    // Write frame 10 carries cells 80 .. 87 of page 0.
+    const std::string notStored =
+        "\nThe sensor does not hold what was written: sensor page 0, cell 80 "
+        "(address 0x1050): sensor " +
+        std::to_string(sensorBefore[80]) + ", backup " + std::to_string(backup[80]) +
+        "; 8 cells differ in all.\n";
     const struct {
         const char* name;
         sim::Fault fault;
@@ -438,7 +457,7 @@ TEST_F(EepromTest, RestoreFaults) {
          .fault =
              {.kind = K::LateReply, .command = CMD_PREPARE_PAGE, .atFrame = 0, .delaySeconds = 2.5},
          .clockSpeed = 2,
-         .end = Dots(32) + kRestoreSuccess,
+         .end = Dots(32) + kReadBack + kRestoreSuccess,
          .linkOk = 1,
          .updateGo = 1,
          .restarts = 1},
@@ -446,7 +465,7 @@ TEST_F(EepromTest, RestoreFaults) {
         {.name = "prepare: other payload",
          .fault = {.kind = K::WrongEcho, .command = CMD_PREPARE_PAGE, .atFrame = 0},
          .clockSpeed = 10,
-         .end = Dots(32) + kRestoreSuccess,
+         .end = Dots(32) + kReadBack + kRestoreSuccess,
          .linkOk = 1,
          .updateGo = 1,
          .restarts = 1},
@@ -468,7 +487,7 @@ TEST_F(EepromTest, RestoreFaults) {
         {.name = "write: in pieces",
          .fault = {.kind = K::ReplyInPieces, .command = CMD_WRITE_CELLS, .atFrame = 10},
          .clockSpeed = 10,
-         .end = Dots(32) + kRestoreSuccess,
+         .end = Dots(32) + kReadBack + kRestoreSuccess,
          .linkOk = 1,
          .updateGo = 1,
          .restarts = 1},
@@ -507,17 +526,39 @@ TEST_F(EepromTest, RestoreFaults) {
          .linkOk = 0,
          .updateGo = 0,
          .restarts = 0},
+        // The echo was right, the cells were not stored: only the read-back sees it.
+        {.name = "write: not stored",
+         .fault = {.kind = K::WriteNotStored, .command = CMD_WRITE_CELLS, .atFrame = 10},
+         .clockSpeed = 10,
+         .end = Dots(32) + kReadBack + notStored + kRestoreFailure,
+         .linkOk = 0,
+         .updateGo = 0,
+         .restarts = 0},
+        {.name = "read-back: no reply",
+         .fault = {.kind = K::NoReply, .command = CMD_READ_CELLS, .atFrame = 5},
+         .clockSpeed = 10,
+         .end = Dots(32) + kReadBack + linkFailed,
+         .linkOk = 0,
+         .updateGo = 0,
+         .restarts = 0},
+        {.name = "read-back: wrong header",
+         .fault = {.kind = K::WrongHeader, .command = CMD_READ_CELLS, .atFrame = 31},
+         .clockSpeed = 10,
+         .end = Dots(32) + kReadBack + linkFailed,
+         .linkOk = 0,
+         .updateGo = 0,
+         .restarts = 0},
         {.name = "restart: wrong acknowledgement",
          .fault = {.kind = K::WrongAck, .command = CMD_RESTART, .atFrame = 0},
          .clockSpeed = 10,
-         .end = Dots(32) + restartRefused + kRestoreFailure,
+         .end = Dots(32) + kReadBack + restartRefused + kRestoreFailure,
          .linkOk = 0,
          .updateGo = 1,
          .restarts = 1},
         {.name = "restart: no reply",
          .fault = {.kind = K::NoReply, .command = CMD_RESTART, .atFrame = 0},
          .clockSpeed = 10,
-         .end = Dots(32) + noRestartReply + kRestoreSuccess,
+         .end = Dots(32) + kReadBack + noRestartReply + kRestoreSuccess,
          .linkOk = 1,
          .updateGo = 1,
          .restarts = 1},
@@ -525,8 +566,6 @@ TEST_F(EepromTest, RestoreFaults) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Start(c.fault, c.clockSpeed);
-        const Cells sensorBefore = Distinct(8);
-        const Cells backup = Distinct(800);
         sensor->setEeprom(sensorBefore);
         const std::string path = PathIn("backup.dat");
         WriteBackup(path, backup);
@@ -539,8 +578,17 @@ TEST_F(EepromTest, RestoreFaults) {
         EXPECT_EQ(sensor->restarts(), c.restarts);
         if (c.linkOk == 0 && c.restarts == 0) {
             // Nothing was sent after the failing frame.
-            const std::size_t writes = c.fault.command == CMD_WRITE_CELLS ? 11 : 0;
-            EXPECT_EQ(FramesOf(*sensor, CMD_WRITE_CELLS).size(), writes);
+            const bool atWrite =
+                c.fault.command == CMD_WRITE_CELLS && c.fault.kind != K::WriteNotStored;
+            const bool atPrepare = c.fault.command == CMD_PREPARE_PAGE;
+            EXPECT_EQ(FramesOf(*sensor, CMD_WRITE_CELLS).size(), atWrite     ? 11u
+                                                                 : atPrepare ? 0u
+                                                                             : 32u);
+            const std::size_t reads = c.fault.command == CMD_READ_CELLS ? c.fault.atFrame + 1
+                                      : atWrite || atPrepare            ? 0
+                                                                        : 32;
+            EXPECT_EQ(FramesOf(*sensor, CMD_READ_CELLS).size(), reads);
+            EXPECT_EQ(sensor->receivedFrames().back().size(), 36u);
         }
         TearDown();
     }
@@ -710,4 +758,25 @@ TEST_F(EepromTest, StoreWritesThroughALinkKeepsTheBitsAndOpensNoPlantedName) {
     EXPECT_EQ(std::distance(fs::directory_iterator(Dir()), fs::directory_iterator()), 5);
     EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()),
               3);
+}
+
+// With the read-back switched off by its setting, a write that was echoed but not stored goes
+// unnoticed: no read request follows the writes, and the restore ends as it always did.
+TEST_F(EepromTest, ReadBackSwitchedOffSendsNoReadRequest) {
+    Start({.kind = sim::FaultKind::WriteNotStored, .command = CMD_WRITE_CELLS, .atFrame = 3});
+    ASSERT_EQ(PutSetting(READ_BACK_SETTING, "0"), 0);
+    const Cells sensorBefore = Distinct(21);
+    sensor->setEeprom(sensorBefore);
+    const std::string path = PathIn("backup.dat");
+    WriteBackup(path, Distinct(2100));
+    FirmwareJob.PageTable[4] = 4;
+    BackupPath = path;
+    SaveEEPROM();
+    PutSetting(READ_BACK_SETTING, "1");
+
+    EXPECT_EQ(NewLog(), kRestoreStart + Dots(32) + kRestoreSuccess);
+    EXPECT_EQ(LinkOk, 1);
+    EXPECT_EQ(FramesOf(*sensor, CMD_READ_CELLS).size(), 0u);
+    EXPECT_EQ(sensor->restarts(), 1);
+    EXPECT_EQ(sensor->eeprom()[256 * 4 + 24], sensorBefore[256 * 4 + 24]);  // frame 3, not stored
 }

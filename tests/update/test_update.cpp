@@ -44,6 +44,7 @@ const std::string kReadSuccess = " \nSuccess! \nBackup File has been created! \n
 const std::string kRestoreStart = "\nEEPROM data will be send to sensor.\n";
 const std::string kRestoreSuccess = " \nSuccess! \nBackup File has been saved to EEPROM!\n";
 const std::string kRestoreFailure = " \nFailure! \nBackup File has not been saved to EEPROM!\n";
+const std::string kReadBack = "\nReading back the written pages.\n";
 const std::string kSuccessful = " \n\nFirmeware Update successful! \n";
 const std::string kFailed = " \n\nFirmeware Update failed! \n";
 const std::string kAbortedInBannerWait = "\nFirmeware Update aborted!\n";
@@ -157,12 +158,14 @@ TEST_F(UpdateTest, FullUpdateRestoresPagesAndInstallsFirmware) {
     EXPECT_EQ(sensor->eeprom(), expected);
     EXPECT_EQ(FrameCount(*sensor, sim::CMD_PREPARE_PAGE), 14u);
     EXPECT_EQ(FrameCount(*sensor, sim::CMD_WRITE_CELLS), 14u * 32);
+    EXPECT_EQ(FrameCount(*sensor, sim::CMD_READ_CELLS), 512u + 14 * 32);  // read-out, read-back
     EXPECT_TRUE(fs::exists(PathIn("backup.dat")));
 
     const std::string log = NewLog();
-    ExpectInOrder(log, {kReadStart, std::string(512, '.') + kReadSuccess, kFirmwareNext,
-                        sim::kLoaderBanner, kSuccessful, kRestoreStart,
-                        std::string(14 * 32, '.') + kRestoreSuccess + "\n" + IdLine("3.01")});
+    ExpectInOrder(
+        log, {kReadStart, std::string(512, '.') + kReadSuccess, kFirmwareNext, sim::kLoaderBanner,
+              kSuccessful, kRestoreStart,
+              std::string(14 * 32, '.') + kReadBack + kRestoreSuccess + "\n" + IdLine("3.01")});
     EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\n" + IdLine("3.01"))) << log;
     EXPECT_EQ(Count(log, kProgramMemoryNext), 0u);
     EXPECT_EQ(UpdateGo, 1);
@@ -187,19 +190,21 @@ TEST_F(UpdateTest, FileReplacedDuringTheReadOutChangesNothing) {
     damaged[3][10] = damaged[3][10] == '0' ? '1' : '0';  // a wrong checksum
     damaged.pop_back();                                  // and no termination record
     std::atomic<bool> replaced{false};
+    std::atomic<std::size_t> readsWhenReplaced{0};
     std::thread replacer([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (FrameCount(*sensor, sim::CMD_READ_CELLS) < 50 &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         WriteFile(PathIn("firmware.s19"), srec::Text(damaged));
+        readsWhenReplaced = FrameCount(*sensor, sim::CMD_READ_CELLS);
         replaced = true;
     });
     testseam::QueueFileSelect(2, PathIn("backup.dat"));
     Arm();
     replacer.join();
     ASSERT_TRUE(replaced.load());
-    ASSERT_LT(FrameCount(*sensor, sim::CMD_READ_CELLS), 513u);  // replaced before the download
+    ASSERT_LT(readsWhenReplaced.load(), 512u);  // replaced during the read-out
     EXPECT_EQ(sensor->lastFirmware(), firmware);
     EXPECT_TRUE(EndsWith(NewLog(), IdLine("3.01")));
     const std::string record =
@@ -321,7 +326,8 @@ TEST_F(UpdateTest, JobSwitchesChooseTheSteps) {
         EXPECT_EQ(Count(log, kProgramMemoryNext), c.programMemoryDownload ? 1u : 0u);
         EXPECT_EQ(Count(log, kFirmwareNext), 1u);
         EXPECT_EQ(FilePopups().size(), c.backupAndRestore ? 1u : 0u);
-        EXPECT_EQ(FrameCount(*sensor, sim::CMD_READ_CELLS), c.backupAndRestore ? 512u : 0u);
+        // The read-out, and the read-back of page 0.
+        EXPECT_EQ(FrameCount(*sensor, sim::CMD_READ_CELLS), c.backupAndRestore ? 512u + 32 : 0u);
         EXPECT_EQ(FrameCount(*sensor, sim::CMD_WRITE_CELLS), c.backupAndRestore ? 32u : 0u);
         EXPECT_EQ(sensor->restarts(),
                   (c.programMemoryDownload ? 1 : 0) + 1 + (c.backupAndRestore ? 1 : 0));
