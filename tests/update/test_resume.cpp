@@ -135,6 +135,16 @@ TEST_F(ResumeTest, UpdateRefusedByTheLoaderIsFinishedFromItsKeptBackup) {
     EXPECT_EQ(sensor->restarts(), restartsBefore);
     EXPECT_EQ(sensor->receivedFrames().size(), framesBefore);
     WriteFile(PathIn("backup.dat"), kept);
+    // So is a firmware file that changed (the job loaded then still names it).
+    const std::string firmwareText = ReadFile(PathIn("firmware.s19"));
+    WriteFile(PathIn("firmware.s19"), srec::Text(programMemory));
+    testseam::QueueConfirm(1);
+    Commit(FWUDP, FWUDP_ARM);
+    EXPECT_TRUE(Contains(NewLog(), "The firmware file " + PathIn("firmware.s19") +
+                                       " has changed since the update began"))
+        << Log();
+    EXPECT_EQ(sensor->restarts(), restartsBefore);
+    WriteFile(PathIn("firmware.s19"), firmwareText);
 
     // ARM asks, and finishes it.
     testseam::TakePopups();
@@ -143,7 +153,8 @@ TEST_F(ResumeTest, UpdateRefusedByTheLoaderIsFinishedFromItsKeptBackup) {
     const std::string log = NewLog();
     EXPECT_EQ(sensor->lastFirmware(), firmware);
     EXPECT_EQ(sensor->eeprom(), before);
-    EXPECT_EQ(FrameCount(*sensor, sim::CMD_READ_CELLS), 512u) << "no second read-out";
+    // The read-out's 512 frames, and the read-back of the 16 pages restored: no second read-out.
+    EXPECT_EQ(FrameCount(*sensor, sim::CMD_READ_CELLS), 512u + 16 * 32);
     EXPECT_EQ(ReadFile(PathIn("backup.dat")), kept);
     EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\n" + IdLine("3.01"))) << log;
     EXPECT_TRUE(UnfinishedUpdates().empty()) << Record();
@@ -272,7 +283,8 @@ TEST_P(ResumeTableTest, ArmOnTheJobFinishesTheUpdate) {
     EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\n" + IdLine("3.01"))) << log;
     if (cut.backupKept) {
         EXPECT_EQ(ReadFile(PathIn("backup.dat")), kept);
-        EXPECT_EQ(FrameCount(*sensor, sim::CMD_READ_CELLS), readsBefore) << "no second read-out";
+        // Only the read-back of the 16 pages restored: no second read-out.
+        EXPECT_EQ(FrameCount(*sensor, sim::CMD_READ_CELLS), readsBefore + 16 * 32);
     }
     EXPECT_TRUE(UnfinishedUpdates().empty()) << Record();
 }
