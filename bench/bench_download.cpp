@@ -1,11 +1,11 @@
 // Benchmark: the S-record download (DownloadSrecFile, the program's own code on the offscreen
-// platform) against a `sensorsim` process.
+// platform) against the simulated sensor.
 //
 // Speed case: a firmware file of 256 KiB of data in S3 records of 32 data bytes goes to a boot
 // loader that takes bytes no faster than 115200 baud allows and holds the line with XOFF when its
 // buffer fills. Wire time = characters of the records x 10 bits / 115200 (the line ends are not
-// sent). The tool's CPU time is this process's; the simulated sensor runs in its own. The sensor
-// reports the sender's greatest lead over the line: at most 64 bytes, and at most 1.03x wire time.
+// sent). The tool's CPU time is that of the program's thread. The sensor reports the sender's
+// greatest lead over the line: at most 64 bytes, and at most 1.03x wire time.
 //   One line, ending in "wall/wire=R cpu/wall=C lead=N".
 //
 // XOFF case: 16 KiB of firmware to a loader with a buffer of 128 bytes that sends XOFF after each
@@ -14,10 +14,17 @@
 // an XOFF beyond what was in flight, and the download must succeed.
 //   One line, ending in "holds=H inflight<=A beyond<=B afterxoff<=C lead=N".
 //
+// In both, the sensor runs in this process and times the program's bytes by the program's own
+// clock, which stands while bytes are on their way through the pseudo-terminal (as in the tests).
+// A sensor in a process of its own can time a byte only when it reads it, and the kernel worker
+// that moves bytes through the pseudo-terminal, run late on a busy machine, at times hands it over
+// a hundred bytes at once that the program wrote over 10 ms at the line's pace: such a sensor
+// counted up to 126 bytes of lead where the program's own write times kept within 48.
+//
 // Memory case: the peak resident memory of a process that runs one download, for a 64 KiB and a
-// 16 MiB firmware file, the sensor taking bytes at full speed. The record file is read line by
-// line, so the two peaks must match within 2 MiB. Both files use the longest S3 records (250 data
-// bytes, 514 characters a line) to keep the 16 MiB download short.
+// 16 MiB firmware file, the sensor (a sensorsim process) taking bytes at full speed. The record
+// file is read line by line, so the two peaks must match within 2 MiB. Both files use the longest
+// S3 records (250 data bytes, 514 characters a line) to keep the 16 MiB download short.
 //   One line, "peak64k=.. peak16M=.. diff=..".
 #include <unistd.h>
 
@@ -26,19 +33,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "gui/panels.h"
 #include "app/startup.h"
 #include "bench/bench_common.h"
 #include "com232/com232.h"
+#include "gui/panels.h"
+#include "platform/serial.h"
+#include "platform/serial_seam.h"
+#include "platform/testseam.h"
+#include "platform/timer.h"
 #include "sensor/download.h"
 #include "sensor/job.h"
 #include "sensor/link.h"
-#include "platform/serial.h"
-#include "platform/testseam.h"
+#include "sim/sim.h"
 #include "tests/download/srec_writer.h"
 #include "tests/support/scratch_dir.h"
 
@@ -48,6 +59,8 @@ using namespace bench;
 namespace {
 
 constexpr long kLoaderBaud = 115200;
+// Seconds the bytes may take through the pseudo-terminal before the program's clock stands.
+constexpr double kUsualTransit = 0.0005;
 
 // Writes a firmware file of `dataBytes` data bytes, record by record, and returns the number of
 // record characters in it.
@@ -99,37 +112,60 @@ bool RunDownload(const fs::path& file) {
            StatusLogText().find("Firmeware Update successful!") != std::string::npos;
 }
 
-// The sensor's report of the last download (sensorsim --report).
-struct LineReport {
-    bool ok = false;
-    long bytes = 0, lead = -1, holds = 0, afterXoff = 0, inFlight = 0, beyond = 0;
+// The simulated sensor in this process, on port 1 of the program started by StartProgram: its
+// loader times the program's bytes by the program's clock, which stands while the sensor has been
+// behind for longer than kUsualTransit: bytes on their way between the two, or its thread starved.
+// A hand-over within that time is the pseudo-terminal's usual one (tens of microseconds) and is
+// counted, at most 6 bytes of lead at 115200 baud: the clock would otherwise stand after every
+// piece the program writes, and a clock reading under a hold drops the time since the one before
+// (the program's own system calls), which slowed the download by 2 % of its wire time.
+class LocalSensor {
+  public:
+    explicit LocalSensor(sim::Options options) {
+        options.wireTime = true;
+        options.lineClock = [] { return Timer(); };
+        sensor_ = std::make_unique<sim::SimSensor>(options);
+        // Called with the clock's lock held, one reading at a time.
+        testseam::SetClockHold([this, written = testseam::SerialBytesWritten(),
+                                xoffs = testseam::SerialXoffsTaken(),
+                                behindSince = -1.0]() mutable {
+            if (!sensor_->behind(testseam::SerialBytesWritten() - written,
+                                 testseam::SerialXoffsTaken() - xoffs)) {
+                behindSince = -1;
+                return false;
+            }
+            const double now = WallSeconds();
+            if (behindSince < 0)
+                behindSince = now;
+            return now - behindSince > kUsualTransit;
+        });
+    }
+    ~LocalSensor() { testseam::SetClockHold(nullptr); }
+    LocalSensor(const LocalSensor&) = delete;
+    LocalSensor& operator=(const LocalSensor&) = delete;
+    const std::string& device() const { return sensor_->devicePath(); }
+    sim::SimSensor::LineReport report() const { return sensor_->lineReport(); }
+
+  private:
+    std::unique_ptr<sim::SimSensor> sensor_;
 };
 
-LineReport ReadReport(SensorProcess& sensor) {
-    LineReport r;
-    const std::string line = sensor.ReadLine(5.0);
-    char outcome[32] = {};
-    const int n = std::sscanf(line.c_str(),
-                              "sensorsim: download %*d: %31[^,], %ld bytes, lead over the line at "
-                              "most %ld bytes; %ld XOFF, after XOFF at most %ld bytes (in flight "
-                              "at most %ld, beyond at most %ld)",
-                              outcome, &r.bytes, &r.lead, &r.holds, &r.afterXoff, &r.inFlight,
-                              &r.beyond);
-    if (n != 7) {
-        std::fprintf(stderr, "bench_download: sensor report not understood: %s\n", line.c_str());
-        r.lead = -1;
-        return r;
-    }
-    r.ok = std::string(outcome) == "ok";
-    return r;
+// CPU time of the calling thread, user and system: the program's, without the sensor's thread.
+double ThreadCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
 bool XoffCase(const fs::path& dir) {
     fs::create_directories(dir);
     const fs::path file = dir / "firmware-16k.s19";
     WriteFirmware(file, 16 * 1024, 32);
-    SensorProcess sensor(
-        {"--wire-time", "--loader-buffer", "128", "--xoff-hold", "0.01", "--report"}, true);
+    sim::Options options;
+    options.loaderBuffer = 128;
+    options.xoffHoldSeconds = 0.01;
+    LocalSensor sensor(options);
     if (!StartProgram(dir, sensor.device())) {
         std::fprintf(stderr, "bench_download: the program does not start\n");
         return false;
@@ -140,13 +176,13 @@ bool XoffCase(const fs::path& dir) {
     if (!ok)
         std::fprintf(stderr, "bench_download: the status log:\n%s\n", StatusLogText().c_str());
     ShutDown();
-    const LineReport r = ReadReport(sensor);
-    const bool met = ok && r.ok && r.lead >= 0 && r.beyond <= 64 && r.holds > 0;
+    const sim::SimSensor::LineReport r = sensor.report();
+    const bool met = ok && r.ok && r.maxBeyond <= 64 && r.holds > 0;
     std::printf(
-        "download   16 KiB, loader of 128 bytes holding XOFF: %s wall %7.3f s  holds=%ld "
-        "inflight<=%ld beyond<=%ld afterxoff<=%ld lead=%ld%s\n",
-        ok && r.ok ? "ok    " : "FAILED", wall, r.holds, r.inFlight, r.beyond, r.afterXoff, r.lead,
-        met ? "" : "  (goal: succeeds, beyond<=64)");
+        "download   16 KiB, loader of 128 bytes holding XOFF: %s wall %7.3f s  holds=%d "
+        "inflight<=%zu beyond<=%zu afterxoff<=%zu lead=%zu%s\n",
+        ok && r.ok ? "ok    " : "FAILED", wall, r.holds, r.maxInFlight, r.maxBeyond, r.maxAfterXoff,
+        r.maxLead, met ? "" : "  (goal: succeeds, beyond<=64)");
     std::fflush(stdout);
     return met;
 }
@@ -154,27 +190,27 @@ bool XoffCase(const fs::path& dir) {
 bool SpeedCase(const fs::path& dir) {
     const fs::path file = dir / "firmware-256k.s19";
     const std::size_t characters = WriteFirmware(file, 256 * 1024, 32);
-    SensorProcess sensor({"--wire-time", "--report"}, true);
+    LocalSensor sensor({});
     if (!StartProgram(dir, sensor.device())) {
         std::fprintf(stderr, "bench_download: the program does not start\n");
         return false;
     }
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = ThreadCpuSeconds();
     const double wall0 = WallSeconds();
     const bool ok = RunDownload(file);
     const double wall = WallSeconds() - wall0;
-    const double cpu = CpuSeconds() - cpu0;
+    const double cpu = ThreadCpuSeconds() - cpu0;
     ShutDown();
-    const LineReport r = ReadReport(sensor);
+    const sim::SimSensor::LineReport r = sensor.report();
     const double wire = characters * kBitsPerByte / kLoaderBaud;
-    const bool met = r.lead >= 0 && r.lead <= 64 && wall / wire <= 1.03;
+    const bool met = ok && r.ok && r.maxLead <= 64 && wall / wire <= 1.03;
     std::printf(
         "download  256 KiB at 115200 baud: %s wall %7.3f s  wire %7.3f s  cpu %6.3f s  "
-        "wall/wire=%.3f cpu/wall=%.3f lead=%ld%s\n",
-        ok ? "ok    " : "FAILED", wall, wire, cpu, wall / wire, cpu / wall, r.lead,
+        "wall/wire=%.3f cpu/wall=%.3f lead=%zu%s\n",
+        ok && r.ok ? "ok    " : "FAILED", wall, wire, cpu, wall / wire, cpu / wall, r.maxLead,
         met ? "" : "  (goal: lead<=64, wall/wire<=1.03)");
     std::fflush(stdout);
-    return ok && r.lead >= 0 && r.lead <= 64;
+    return ok && r.ok && r.maxLead <= 64;
 }
 
 // Peak resident memory in KiB of a child process that downloads `file`; -1 when it failed.

@@ -81,6 +81,17 @@ int SerialInfoIoctl(int fd, unsigned long request, void* arg) {
     return serialInfoIoctl ? serialInfoIoctl(fd, request, arg) : ::ioctl(fd, request, arg);
 }
 
+// TIOCOUTQ of the XON/XOFF writer, the system's or a test's.
+std::function<int(int)> outputQueueQuery;
+
+// Bytes the driver still holds for the line; 0 when it cannot tell.
+int DriverOutputQueue(int fd) {
+    if (outputQueueQuery)
+        return std::max(0, outputQueueQuery(fd));
+    int queued = 0;
+    return ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
 // Asks the driver to hand over received bytes at once: an FTDI adapter otherwise holds them up to
 // its latency timer (16 ms), and every request/reply exchange pays that. ftdi_sio sets its latency
 // timer to 1 ms for it; the 8250 and most USB drivers take the flag and change nothing. Drivers
@@ -351,9 +362,7 @@ class PosixLine final : public SerialLine {
             double waitS = 0;  // Timer() seconds until there is room
             if (!peerStopped_) {
                 const double now = Timer();
-                int queued = 0;
-                if (ioctl(fd_, TIOCOUTQ, &queued) != 0)
-                    queued = 0;
+                const int queued = DriverOutputQueue(fd_);
                 const double lead =
                     std::max(std::max(0.0, lineFreeAt_ - now) / secondsPerByte_, double(queued));
                 const int room = static_cast<int>(kPacedLead - std::ceil(lead));
@@ -364,7 +373,10 @@ class PosixLine final : public SerialLine {
                     if (n > 0) {
                         done += static_cast<int>(n);
                         bytesWritten += n;
-                        lineFreeAt_ = std::max(lineFreeAt_, now) + double(n) * secondsPerByte_;
+                        // An idle line starts on these bytes when write() takes them, which can be
+                        // well after `now` on a busy machine (the thread is not scheduled in
+                        // between); the clock read after it is the line's latest possible start.
+                        lineFreeAt_ = std::max(lineFreeAt_, Timer()) + double(n) * secondsPerByte_;
                         continue;
                     }
                     if (n < 0 && errno == EINTR)
@@ -496,6 +508,10 @@ long long testseam::SerialXoffsTaken() {
 
 void testseam::ReplaceSerialInfoIoctl(std::function<int(int, unsigned long, void*)> ioctl) {
     serialInfoIoctl = std::move(ioctl);
+}
+
+void testseam::ReplaceOutputQueueQuery(std::function<int(int)> query) {
+    outputQueueQuery = std::move(query);
 }
 
 bool LastOpenRefused(std::string& group) {

@@ -1,5 +1,5 @@
-// Test seam of the POSIX serial lines: the system call through which an opened line asks its
-// driver for low latency. The real program never calls this.
+// Test seams of the POSIX serial lines: the system calls through which an opened line asks its
+// driver for low latency and for its output count. The real program never calls these.
 #pragma once
 
 #include <functional>
@@ -10,6 +10,11 @@ namespace testseam {
 // the system (arguments as ioctl(2) takes them; -1 with errno set for a driver that refuses). Null
 // gives them back to the system.
 void ReplaceSerialInfoIoctl(std::function<int(int fd, unsigned long request, void* arg)> ioctl);
+
+// From now on the XON/XOFF writer asks `query` instead of the driver (TIOCOUTQ) how many bytes the
+// driver still holds for the line; -1 for a driver that cannot tell. It is asked between the
+// writer's reading of the clock and its write. Null gives the question back to the driver.
+void ReplaceOutputQueueQuery(std::function<int(int fd)> query);
 
 // Bytes the serial lines have handed to the system since the program started, all lines together,
 // counted as each piece goes (ComBytesMoved counts a write once it returns). A test compares it

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the build, the tests and the demo need, where they are missing.
+# With --lab also those of the CI stage on real serial drivers (.ci/lab-stage): QEMU, a static
+# busybox and cpio for the driver lab's virtual machine.
 set -euo pipefail
 
 packages=(
@@ -12,6 +14,9 @@ packages=(
   srecord
   dpkg-dev file lintian librsvg2-bin
 )
+if [ "${1:-}" = --lab ]; then
+  packages+=(qemu-system-x86 busybox-static cpio)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -14,6 +14,7 @@
 #include "com232/com232.h"
 #include "gui/commands.h"
 #include "gui/panels.h"
+#include "platform/serial_seam.h"
 #include "platform/testseam.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
@@ -473,6 +474,39 @@ TEST_F(DownloadTest, SenderKeepsWithin64BytesOfTheLineAndStopsOnXoff) {
         EXPECT_LE(report.maxBeyond, 64u);
         TearDown();
     }
+}
+
+// A writer that is held up between reading the clock and its write (a busy machine that does not
+// schedule it, a slow driver call) finds the line idle when the bytes go, not when it looked: the
+// line starts on them only then, and what follows must wait for it. The planted hold-up: a driver
+// whose output count takes 8 ms of the program's clock (the line's) when the writer resumes after
+// each of the loader's XOFFs, that is on an idle line, where the writer hands over most at once.
+TEST_F(DownloadTest, WriterHeldUpBeforeItsWriteStaysWithin64BytesOfTheLine) {
+    const std::vector<std::string> records = srec::Firmware("FW 3.01", 0x10000, 24 * 32);
+    sim::Options options;
+    options.loaderBuffer = 128;
+    options.xoffHoldSeconds = 0.02;
+    StartApp(options, 1.0);
+    int stalls = 0;
+    long long xoffsSeen = testseam::SerialXoffsTaken();
+    testseam::ReplaceOutputQueueQuery([&](int) {
+        if (testseam::SerialXoffsTaken() != xoffsSeen) {
+            xoffsSeen = testseam::SerialXoffsTaken();
+            ++stalls;
+            Delay(0.008);
+        }
+        return 0;
+    });
+    UpdateGo = 1;
+    MarkLog();
+    PlantFirmware(srec::Text(records));
+    Download();
+    testseam::ReplaceOutputQueueQuery(nullptr);
+    ExpectLog(NewLog(), kBanner + kStarted, kSuccessful);
+    EXPECT_TRUE(sensor->lastFirmware() == records);
+    const sim::SimSensor::LineReport report = sensor->lineReport();
+    EXPECT_GT(stalls, 10);
+    EXPECT_LE(report.maxLead, 64u);
 }
 
 // A record line the port cannot take is not followed by more records: the download fails at once
