@@ -32,8 +32,8 @@ auto Busy(Operation operation) {
 }
 
 std::string FinishQuestion(const UnfinishedUpdate& update) {
-    std::string text = "This job's update on this port was cut short:\n" +
-                       UnfinishedUpdateName(update) + ".\n";
+    std::string text =
+        "This job's update on this port was cut short:\n" + UnfinishedUpdateName(update) + ".\n";
     if (update.stage == STAGE_FIRMWARE && !update.backup.path.empty()) {
         text += "Finish it: download the firmware and restore the parameters kept in\n" +
                 update.backup.path + " (no new read-out)?";

@@ -8,8 +8,8 @@
 
 #include "com232/com232.h"
 #include "platform/appdata.h"
-#include "platform/paths.h"
 #include "platform/json.h"
+#include "platform/paths.h"
 #include "sensor/operator.h"
 
 namespace {

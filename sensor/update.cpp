@@ -128,9 +128,9 @@ Outcome RunSequence(ServiceRecord& record, const UnfinishedUpdate* resume) {
     if (resume != nullptr) {
         record.ContinueUpdate(resume->id);
         const UsedFile job = LoadedJob();
-        bool same = StillTheSame("job file", resume->job, job.path, job.sha256) &&
-                    StillTheSame("firmware file", resume->firmware, firmwareFile.path,
-                                 firmwareFile.sha256);
+        bool same =
+            StillTheSame("job file", resume->job, job.path, job.sha256) &&
+            StillTheSame("firmware file", resume->firmware, firmwareFile.path, firmwareFile.sha256);
         if (same && programMemory && !fromBackup) {
             same = StillTheSame("program-memory file", resume->programMemory,
                                 programMemoryFile.path, programMemoryFile.sha256);

@@ -26,6 +26,7 @@
 #include "sim/sim.h"
 #include "tests/download/srec_writer.h"
 #include "tests/support/text_checks.h"
+#include "tests/support/update_cuts.h"
 
 extern char** environ;
 
@@ -1067,36 +1068,16 @@ TEST_F(CliTest, ProgressLineOnATerminal) {
 
 namespace {
 
-// Where an update is cut short, and how the test sees that it got there.
-enum class Point { ProgramMemory, ReadOut, FirmwareLines, RestorePage3, Reconnect };
-
 struct Cut {
     const char* what;
-    Point point;
+    CutAt point;
     bool backupKept;  // the update had read out and kept its backup before the cut
 };
 void PrintTo(const Cut& cut, std::ostream* out) {
     *out << cut.what;
 }
 
-class ResumeAfterKillTest : public CliTest, public ::testing::WithParamInterface<Cut> {
-  protected:
-    bool Reached(Point point) const {
-        switch (point) {
-            case Point::ProgramMemory:
-                return sensor->restarts() == 1 && sensor->loaderReceived().size() > 300;
-            case Point::ReadOut:
-                return FrameCount(*sensor, sim::CMD_READ_CELLS) >= 100;
-            case Point::FirmwareLines:
-                return sensor->restarts() == 2 && sensor->loaderReceived().size() > 300;
-            case Point::RestorePage3:
-                return FrameCount(*sensor, sim::CMD_WRITE_CELLS) >= 3 * 32 + 5;
-            case Point::Reconnect:
-                return FrameCount(*sensor, sim::CMD_IDENTIFY) >= 2;
-        }
-        return false;
-    }
-};
+class ResumeAfterKillTest : public CliTest, public ::testing::WithParamInterface<Cut> {};
 
 }  // namespace
 
@@ -1108,13 +1089,12 @@ TEST_P(ResumeAfterKillTest, ResumeFinishesTheUpdate) {
     StartSensor();
     const Cells before = Distinct(11);
     sensor->setEeprom(before);
-    const std::string job =
-        WriteJob(1, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+    const std::string job = WriteJob(1, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
     Start({"update", "--port", SensorPath(), "--job", job, "--backup", PathIn("b.dat")});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Reached(cut.point) && std::chrono::steady_clock::now() < deadline)
+    while (!Reached(*sensor, cut.point) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(Reached(cut.point)) << OutputSoFar();
+    ASSERT_TRUE(Reached(*sensor, cut.point)) << OutputSoFar();
     kill(Pid(), SIGKILL);
     const Result killed = Finish();
     ASSERT_EQ(killed.exit, 128 + SIGKILL);
@@ -1156,11 +1136,12 @@ TEST_P(ResumeAfterKillTest, ResumeFinishesTheUpdate) {
     EXPECT_TRUE(Contains(again.err, "no unfinished update")) << again.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cuts, ResumeAfterKillTest,
-    ::testing::Values(Cut{"ProgramMemory", Point::ProgramMemory, false},
-                      Cut{"ReadOut", Point::ReadOut, false},
-                      Cut{"FirmwareLines", Point::FirmwareLines, true},
-                      Cut{"RestorePage3", Point::RestorePage3, true},
-                      Cut{"Reconnect", Point::Reconnect, true}),
-    [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cuts, ResumeAfterKillTest,
+                         ::testing::Values(Cut{"ProgramMemory", CutAt::ProgramMemory, false},
+                                           Cut{"ReadOut", CutAt::ReadOut, false},
+                                           Cut{"FirmwareLines", CutAt::FirmwareLines, true},
+                                           Cut{"RestorePage3", CutAt::RestorePage3, true},
+                                           Cut{"Reconnect", CutAt::Reconnect, true}),
+                         [](const ::testing::TestParamInfo<Cut>& info) {
+                             return std::string(info.param.what);
+                         });

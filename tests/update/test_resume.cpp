@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <string>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +23,7 @@
 #include "sensor/unfinished.h"
 #include "tests/download/srec_writer.h"
 #include "tests/support/app_fixture.h"
+#include "tests/support/update_cuts.h"
 
 namespace fs = std::filesystem;
 
@@ -165,7 +166,6 @@ TEST_F(ResumeTest, UpdateRefusedByTheLoaderIsFinishedFromItsKeptBackup) {
 
 namespace {
 
-enum class CutAt { ProgramMemory, ReadOut, FirmwareLines, RestorePage3, Reconnect };
 enum class How { LineGone, LoaderError };
 
 struct Cut {
@@ -178,24 +178,7 @@ void PrintTo(const Cut& cut, std::ostream* out) {
     *out << cut.what;
 }
 
-class ResumeTableTest : public ResumeTest, public ::testing::WithParamInterface<Cut> {
-  protected:
-    bool Reached(CutAt point) const {
-        switch (point) {
-            case CutAt::ProgramMemory:
-                return sensor->restarts() == 1 && sensor->loaderReceived().size() > 300;
-            case CutAt::ReadOut:
-                return FrameCount(*sensor, sim::CMD_READ_CELLS) >= 100;
-            case CutAt::FirmwareLines:
-                return sensor->restarts() == 2 && sensor->loaderReceived().size() > 300;
-            case CutAt::RestorePage3:
-                return FrameCount(*sensor, sim::CMD_WRITE_CELLS) >= 3 * 32 + 5;
-            case CutAt::Reconnect:
-                return FrameCount(*sensor, sim::CMD_IDENTIFY) >= 2;
-        }
-        return false;
-    }
-};
+class ResumeTableTest : public ResumeTest, public ::testing::WithParamInterface<Cut> {};
 
 }  // namespace
 
@@ -220,9 +203,9 @@ TEST_P(ResumeTableTest, ArmOnTheJobFinishesTheUpdate) {
     if (cut.how == How::LineGone) {
         puller = std::thread([&] {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!Reached(cut.point) && std::chrono::steady_clock::now() < deadline)
+            while (!Reached(*sensor, cut.point) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (Reached(cut.point)) {
+            if (Reached(*sensor, cut.point)) {
                 sensor->pullLine();
                 pulled = true;
             }
@@ -271,7 +254,7 @@ TEST_P(ResumeTableTest, ArmOnTheJobFinishesTheUpdate) {
         }
     });
     MarkLog();
-    testseam::QueueConfirm(1);                                // finish it
+    testseam::QueueConfirm(1);                               // finish it
     testseam::QueueFileSelect(2, PathIn("backup-new.dat"));  // a backup not taken yet
     Commit(FWUDP, FWUDP_ARM);
     done = true;
@@ -291,12 +274,12 @@ TEST_P(ResumeTableTest, ArmOnTheJobFinishesTheUpdate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, ResumeTableTest,
-    ::testing::Values(
-        Cut{"ProgramMemoryLineGone", CutAt::ProgramMemory, How::LineGone, false},
-        Cut{"ProgramMemoryLoaderError", CutAt::ProgramMemory, How::LoaderError, false},
-        Cut{"ReadOutLineGone", CutAt::ReadOut, How::LineGone, false},
-        Cut{"FirmwareLinesLineGone", CutAt::FirmwareLines, How::LineGone, true},
-        Cut{"FirmwareLinesLoaderError", CutAt::FirmwareLines, How::LoaderError, true},
-        Cut{"RestorePage3LineGone", CutAt::RestorePage3, How::LineGone, true},
-        Cut{"ReconnectLineGone", CutAt::Reconnect, How::LineGone, true}),
+    ::testing::Values(Cut{"ProgramMemoryLineGone", CutAt::ProgramMemory, How::LineGone, false},
+                      Cut{"ProgramMemoryLoaderError", CutAt::ProgramMemory, How::LoaderError,
+                          false},
+                      Cut{"ReadOutLineGone", CutAt::ReadOut, How::LineGone, false},
+                      Cut{"FirmwareLinesLineGone", CutAt::FirmwareLines, How::LineGone, true},
+                      Cut{"FirmwareLinesLoaderError", CutAt::FirmwareLines, How::LoaderError, true},
+                      Cut{"RestorePage3LineGone", CutAt::RestorePage3, How::LineGone, true},
+                      Cut{"ReconnectLineGone", CutAt::Reconnect, How::LineGone, true}),
     [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.what); });
