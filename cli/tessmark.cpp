@@ -317,7 +317,13 @@ int Run(const Invocation& call, const std::optional<UnfinishedUpdate>& unfinishe
 int PortFor(const Invocation& call) {
     if (call.port.empty())
         return 1;
-    return call.portNumber > 0 ? call.portNumber : NumberForDevice(call.port);
+    if (call.portNumber > 0)
+        return call.portNumber;
+    // The absolute path: the records name the device, and must name it from any folder.
+    std::error_code ec;
+    const std::filesystem::path device =
+        std::filesystem::absolute(PathFromText(call.port), ec).lexically_normal();
+    return NumberForDevice(ec ? call.port : device.string());
 }
 
 }  // namespace

@@ -54,6 +54,18 @@ std::string FileName(const std::string& path) {
     return PathFromText(path).filename().string();
 }
 
+// The same line: the same computer, and the same device (the port number only where a record
+// names no device). Port numbers alone mean little: tessmark numbers a device path it is given
+// afresh in every run, so two adapters can share a number.
+bool SameLine(const UnfinishedUpdate& update, const std::string& computer,
+              const std::string& device, int port) {
+    if (update.computer != computer)
+        return false;
+    if (!update.device.empty() && !device.empty())
+        return SameFile(update.device, device);
+    return update.device.empty() && device.empty() && update.port == port;
+}
+
 }  // namespace
 
 std::vector<UnfinishedUpdate> UnfinishedUpdates() {
@@ -62,6 +74,9 @@ std::vector<UnfinishedUpdate> UnfinishedUpdates() {
     const std::string path = AppDataFilePath(SERVICE_RECORD_FILE, why);
     if (path.empty())
         return open;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(PathFromText(path), ec))
+        return open;  // none yet; and never wait on a pipe put in its place
     std::ifstream file(PathFromText(path), std::ios::binary);
     std::string line;
     Fields fields;
@@ -74,11 +89,13 @@ std::vector<UnfinishedUpdate> UnfinishedUpdates() {
         const std::string id = Field(fields, "update");
         const std::string result = Field(fields, "result");
         const int port = PortField(fields);
+        const std::string computer = Field(fields, "computer");
+        const std::string device = Field(fields, "device");
         if (result == RESULT_SUCCESS) {
-            // A successful update finishes its own, and the sensor of that port now runs
+            // A successful update finishes its own, and the sensor on that line now runs
             // complete firmware with its parameters written: earlier ones there are done too.
             std::erase_if(open, [&](const UnfinishedUpdate& u) {
-                return (!id.empty() && u.id == id) || u.port == port;
+                return (!id.empty() && u.id == id) || SameLine(u, computer, device, port);
             });
             continue;
         }
@@ -88,7 +105,8 @@ std::vector<UnfinishedUpdate> UnfinishedUpdates() {
         update.id = id;
         update.stage = Field(fields, "stage");
         update.port = port;
-        update.device = Field(fields, "device");
+        update.device = device;
+        update.computer = computer;
         update.identification = Field(fields, "identificationBefore");
         update.job = FileField(fields, "job");
         update.programMemory = FileField(fields, "programMemoryFile");
@@ -113,9 +131,10 @@ std::vector<UnfinishedUpdate> UnfinishedUpdates() {
 
 std::optional<UnfinishedUpdate> UnfinishedUpdateOnPort(int number) {
     const std::string device = DeviceOfPort(number);
+    const std::string computer = ComputerName();
     std::optional<UnfinishedUpdate> newest;
     for (const UnfinishedUpdate& update : UnfinishedUpdates()) {
-        if (update.port == number || (!device.empty() && update.device == device))
+        if (SameLine(update, computer, device, number))
             newest = update;
     }
     return newest;
@@ -139,8 +158,10 @@ std::string UnfinishedUpdateName(const UnfinishedUpdate& update) {
 }
 
 std::string HowToFinish(const UnfinishedUpdate& update) {
+    // tessmark knows a device by its path; a number it may give another line.
     std::string text = "Finish it: ARM with the job " + update.job.path +
-                       " loaded, or tessmark resume --port " + std::to_string(update.port) + ".";
+                       " loaded, or tessmark resume --port " +
+                       (update.device.empty() ? std::to_string(update.port) : update.device) + ".";
     if (!update.backup.path.empty())
         text += " Its parameters are kept in " + update.backup.path + ".";
     return text;

@@ -16,6 +16,7 @@ struct UnfinishedUpdate {
     std::string id;     // the update id its lines share
     std::string time;   // when it began
     std::string stage;  // STAGE_PROGRAM_MEMORY or STAGE_FIRMWARE: what it was about to send last
+    std::string computer;  // the computer it ran on
     int port = 0;
     std::string device;
     std::string identification;  // the sensor's identification before it began ("" unknown)
@@ -27,7 +28,8 @@ struct UnfinishedUpdate {
 
 // The unfinished updates in the service record, oldest first; none when it cannot be read.
 std::vector<UnfinishedUpdate> UnfinishedUpdates();
-// The newest unfinished update on the port with `number` (or on the device that port names now).
+// The newest unfinished update of this computer on the device the port with `number` names now (on
+// that port number where the record names no device).
 std::optional<UnfinishedUpdate> UnfinishedUpdateOnPort(int number);
 // The newest unfinished update whose kept backup is the file at `path`.
 std::optional<UnfinishedUpdate> UnfinishedUpdateKeeping(const std::string& path);

@@ -1,8 +1,10 @@
 #include "sensor/update.h"
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "com232/com232.h"
@@ -53,6 +55,10 @@ bool MayGoOn() {
 // The bytes of the file at `path`, at most `limit` of them (a longer file cannot be the one
 // recorded); false when it cannot be read.
 bool ReadFileBytes(const std::string& path, std::size_t limit, std::string& bytes) {
+    // Only a file: a pipe or a device put in its place would hold the update for ever.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(PathFromText(path), ec))
+        return false;
     std::ifstream file(PathFromText(path), std::ios::binary);
     if (!file)
         return false;

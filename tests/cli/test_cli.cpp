@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1145,3 +1146,54 @@ INSTANTIATE_TEST_SUITE_P(Cuts, ResumeAfterKillTest,
                          [](const ::testing::TestParamInfo<Cut>& info) {
                              return std::string(info.param.what);
                          });
+
+// Two adapters given by their paths share a port number in tessmark (each run numbers them
+// afresh): an update cut short on one is not the other's to finish or to end, its kept backup
+// stays protected from a read-out through the other, and a pipe put in the backup's place is
+// refused instead of waited on.
+TEST_F(CliTest, UnfinishedUpdateBelongsToItsOwnLine) {
+    StartSensor();
+    const Cells cellsA = Distinct(21);
+    sensor->setEeprom(cellsA);
+    sim::Options optionsB;
+    optionsB.linkPath = PathIn("sensorB");
+    sim::SimSensor sensorB(optionsB);
+    const Cells cellsB = Distinct(22);
+    sensorB.setEeprom(cellsB);
+    const std::string job = WriteJob(1, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+
+    Start({"update", "--port", SensorPath(), "--job", job, "--backup", PathIn("bA.dat")});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Reached(*sensor, CutAt::FirmwareLines) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(Reached(*sensor, CutAt::FirmwareLines)) << OutputSoFar();
+    kill(Pid(), SIGKILL);
+    Finish();
+    const std::string kept = ReadFile(PathIn("bA.dat"));
+
+    const Result other = Run({"resume", "--port", PathIn("sensorB")});
+    EXPECT_EQ(other.exit, 1) << other.out << other.err;
+    EXPECT_TRUE(Contains(other.err, "no unfinished update")) << other.err;
+    EXPECT_EQ(sensorB.restarts(), 0);
+    EXPECT_EQ(sensorB.eeprom(), cellsB);
+
+    // A successful update of B does not end A's; A's backup stays A's.
+    const Result updateB =
+        Run({"update", "--port", PathIn("sensorB"), "--job", job, "--backup", PathIn("bB.dat")});
+    ASSERT_EQ(updateB.exit, 0) << updateB.out << updateB.err;
+    const Result readInto = Run(
+        {"read-eeprom", "--port", PathIn("sensorB"), "--backup", PathIn("bA.dat"), "--overwrite"});
+    EXPECT_EQ(readInto.exit, 4) << readInto.out;
+    EXPECT_TRUE(Contains(readInto.out, "is kept by the unfinished firmware update"))
+        << readInto.out;
+    EXPECT_EQ(ReadFile(PathIn("bA.dat")), kept);
+
+    // A pipe in the kept backup's place: refused, nothing sent, no waiting.
+    fs::rename(PathIn("bA.dat"), PathIn("bA.keep"));
+    ASSERT_EQ(mkfifo(PathIn("bA.dat").c_str(), 0600), 0);
+    const int restarts = sensor->restarts();
+    const Result piped = Run({"resume", "--port", SensorPath()});
+    EXPECT_EQ(piped.exit, 1) << piped.out;
+    EXPECT_TRUE(Contains(piped.out, "cannot be read")) << piped.out;
+    EXPECT_EQ(sensor->restarts(), restarts);
+}
