@@ -30,6 +30,10 @@ extern "C" void NoteInterrupt(int signal) {
 
 }  // namespace
 
+bool InterruptIsPending() {
+    return interruptPending != 0;
+}
+
 bool uiparts::ConsoleRunTime() {
     return consoleMode;
 }

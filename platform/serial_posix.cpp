@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "platform/serial.h"
+#include "platform/ui.h"
 #include "platform/serial_line.h"
 #include "platform/serial_seam.h"
 #include "platform/timer.h"
@@ -358,6 +359,10 @@ class PosixLine final : public SerialLine {
                 return Broken();
             const auto left = deadline - Clock::now();
             if (left <= Clock::duration::zero())
+                break;
+            // Held by the loader's XOFF, the write would wait out its whole time-out with the
+            // technician's Ctrl-C unanswered: it gives up, and the download ends as a failure.
+            if (peerStopped_ && InterruptIsPending())
                 break;
             double waitS = 0;  // Timer() seconds until there is room
             if (!peerStopped_) {

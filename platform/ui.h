@@ -53,6 +53,9 @@ bool StreamIsTerminal(int stream);
 // not end the program; `handler` runs instead, from the next ProcessSystemEvents. A second one of
 // the same signal ends the program as usual.
 void CatchInterrupt(void (*handler)());
+// A signal CatchInterrupt catches has come and its handler has not run yet. A wait that cannot let
+// events run (a write held by the peer's XOFF) looks at it to give up at once.
+bool InterruptIsPending();
 
 // Callbacks are found by the name that the resource file gives a panel or control. Register every
 // name before the panels are loaded; a name in the resource file with no registered function is

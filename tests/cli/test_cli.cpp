@@ -988,6 +988,33 @@ TEST_F(CliTest, CtrlCDuringDownloadDisarms) {
     }
 }
 
+// A loader that holds the line with XOFF far longer than the write's time-out: Ctrl-C is answered
+// at once, not when the held write gives up; the update ends as a failure with its record.
+TEST_F(CliTest, CtrlCWhileTheLoaderHoldsTheLineEndsAtOnce) {
+    sim::Options options;
+    options.fault = {.kind = sim::FaultKind::XoffAtByte, .atFrame = 0, .delaySeconds = 600,
+                     .byte = 400};
+    StartSensor(options);
+    const std::string job = WriteJob(0, 0, {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                            -1, -1, -1});
+    Start({"update", "--port", SensorPath(), "--job", job});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sensor->xoffsSent() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(sensor->xoffsSent(), 0) << OutputSoFar();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(Pid(), SIGINT), 0);
+    const Result r = Finish(20);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+    EXPECT_EQ(r.exit, 130) << r.out << r.err;
+    EXPECT_FALSE(Contains(r.out, kSuccessful)) << r.out;
+    EXPECT_TRUE(Contains(r.err, "interrupted")) << r.err;
+    const std::string record =
+        ReadFile(fs::path(dataHome) / "TessmarkV40" / "TessmarkV40" / "service-record.jsonl");
+    EXPECT_TRUE(Contains(record, "\"result\":\"failure\"")) << record;
+}
+
 // With standard output closed, the status log must not land on the serial line, which would take
 // the closed stream's number: the read-out still goes through.
 TEST_F(CliTest, ClosedStandardOutputDoesNotReachTheLine) {
