@@ -43,6 +43,17 @@ std::string FinishQuestion(const UnfinishedUpdate& update) {
     return text + "\n\nNo starts a new update.";
 }
 
+// The backup of an unfinished update holds the only copy of a sensor's parameters: no file the
+// window writes may take its place.
+bool RefusedAsKeptBackup(const std::string& path) {
+    const std::optional<UnfinishedUpdate> keeper = UnfinishedUpdateKeeping(path);
+    if (keeper)
+        MessagePopup(ATTENTION, "The file " + path + " is kept by " +
+                                    UnfinishedUpdateName(*keeper) +
+                                    ".\nNothing has been saved; choose another file.");
+    return keeper.has_value();
+}
+
 }  // namespace
 
 Outcome ConnectCommand() {
@@ -124,6 +135,8 @@ void SaveJobFromEditor() {
                                                                     : NO_FILE_CHOSEN_POPUP);
         return;
     }
+    if (RefusedAsKeptBackup(choice.path))
+        return;
     if (choice.result == 1 && !ConfirmExistingFile())
         return;
     const int result = SaveJobFile();
@@ -143,6 +156,8 @@ void SaveStatusLogCommand() {
     if (chosen == UIE_PATH_TOO_LONG)
         MessagePopup(ATTENTION, PathTooLongText(RefusedPopupPath()));
     if (chosen <= 0)
+        return;
+    if (RefusedAsKeptBackup(path))
         return;
     if (chosen == 1 && !ConfirmExistingFile())
         return;

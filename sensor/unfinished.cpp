@@ -167,11 +167,25 @@ std::string HowToFinish(const UnfinishedUpdate& update) {
     return text;
 }
 
+std::string SerialInIdentification(const std::string& identification) {
+    const std::size_t at = identification.find("SN:");
+    if (at == std::string::npos)
+        return "";
+    const std::size_t start = at + 3;
+    std::size_t end = start;
+    while (end < identification.size() && static_cast<unsigned char>(identification[end]) > ' ')
+        ++end;
+    return identification.substr(start, end - start);
+}
+
 void NoteUnfinishedUpdate(int port, const std::string& identification) {
     std::optional<UnfinishedUpdate> found = UnfinishedUpdateOnPort(port);
     if (!found && !identification.empty()) {
+        // The sensor itself, on another line of this computer (an update of another computer
+        // is not this one's to finish).
+        const std::string computer = ComputerName();
         for (const UnfinishedUpdate& update : UnfinishedUpdates()) {
-            if (update.identification == identification)
+            if (update.computer == computer && update.identification == identification)
                 found = update;
         }
     }

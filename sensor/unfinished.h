@@ -42,6 +42,9 @@ std::string UnfinishedUpdateName(const UnfinishedUpdate& update);
 // What finishes it: ARM on its job in the window, or tessmark resume on its port.
 std::string HowToFinish(const UnfinishedUpdate& update);
 
+// The serial number in a sensor's identification: the word after "SN:" ("" when there is none).
+std::string SerialInIdentification(const std::string& identification);
+
 // After a connect on `port`: one line in the log when an update of that port, or of the sensor
 // that answered (`identification`), is unfinished.
 void NoteUnfinishedUpdate(int port, const std::string& identification);

@@ -152,6 +152,19 @@ Outcome RunSequence(ServiceRecord& record, const UnfinishedUpdate* resume) {
             UpdateGo = 0;
             return Outcome::Failure("a file of the unfinished update has changed or is missing");
         }
+        // The sensor on the line must be the one the update was cut short on: another one would
+        // get that sensor's parameters. A sensor that does not answer (in its boot loader) or
+        // names no serial number cannot be told apart, and goes on.
+        IdentifySensor();
+        const std::string was = SerialInIdentification(resume->identification);
+        const std::string is = SerialInIdentification(LastIdentification);
+        if (!was.empty() && !is.empty() && was != is) {
+            AppendStatusLog("\nATTENTION! \nThe sensor on the line is SN:" + is +
+                            "; the update was cut short on SN:" + was +
+                            ".\nThe update cannot be finished on this sensor; nothing was sent.\n");
+            UpdateGo = 0;
+            return Outcome::Failure("the sensor on the line is not the one of the update");
+        }
         AppendStatusLog("\nFinishing " + UnfinishedUpdateName(*resume) + ".\n");
     }
 

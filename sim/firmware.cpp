@@ -33,11 +33,12 @@ std::uint16_t wordAt(const std::vector<std::uint8_t>& f, std::size_t i) {
     return static_cast<std::uint16_t>((f[2 * i] << 8) | f[2 * i + 1]);
 }
 
-std::string identification(const std::vector<std::string>& firmware, int length) {
+std::string identification(const std::vector<std::string>& firmware, int length,
+                           const std::string& serial) {
     std::string version = headerVersion(firmware);
     if (version.empty())
         version = kFirmwareVersion;
-    std::string text = "TESSMARK V4.0 SN:00012345 FW:" + version;
+    std::string text = "TESSMARK V4.0 SN:" + serial + " FW:" + version;
     const std::size_t len = static_cast<std::size_t>(std::max(0, length));
     text.resize(len >= 2 ? len - 2 : 0, ' ');
     text += "\r\n";
@@ -46,13 +47,14 @@ std::string identification(const std::vector<std::string>& firmware, int length)
 }
 
 std::optional<Reply> answer(const std::vector<std::uint8_t>& f, Cells& cells,
-                            const std::vector<std::string>& firmware, int idLength) {
+                            const std::vector<std::string>& firmware, int idLength,
+                            const std::string& serial) {
     Reply reply;
     const std::uint16_t address = wordAt(f, 2);
     const std::uint16_t count = wordAt(f, 3);
     switch (wordAt(f, 1)) {
         case CMD_IDENTIFY: {
-            const std::string text = identification(firmware, idLength);
+            const std::string text = identification(firmware, idLength, serial);
             reply.bytes.assign(text.begin(), text.end());
             reply.isFrame = false;
             return reply;

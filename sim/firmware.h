@@ -18,8 +18,9 @@ using Cells = std::array<std::uint16_t, kEepromCells>;
 std::uint16_t wordAt(const std::vector<std::uint8_t>& frame, std::size_t i);
 
 // The identification text of `length` bytes, ending in CR LF, with the firmware version that the
-// header of the last download names.
-std::string identification(const std::vector<std::string>& firmware, int length);
+// header of the last download names, and the sensor's serial number.
+std::string identification(const std::vector<std::string>& firmware, int length,
+                           const std::string& serial);
 
 struct Reply {
     std::vector<std::uint8_t> bytes;
@@ -32,7 +33,8 @@ struct Reply {
 // Commands the firmware does not know, writes of more cells than a frame holds and restarts with
 // wrong guards get none.
 std::optional<Reply> answer(const std::vector<std::uint8_t>& request, Cells& cells,
-                            const std::vector<std::string>& firmware, int idLength);
+                            const std::vector<std::string>& firmware, int idLength,
+                            const std::string& serial);
 
 // Faults that hit request frames rather than downloads.
 bool isReplyFault(FaultKind kind);

@@ -1,6 +1,7 @@
 // sensorsim: runs the simulated sensor on a new pseudo-terminal until SIGINT or SIGTERM.
 //
-//   sensorsim [--link PATH] [--eeprom FILE] [--firmware FILE] [--id-length N] [--baud N]
+//   sensorsim [--link PATH] [--eeprom FILE] [--firmware FILE] [--id-length N] [--serial SN]
+//             [--baud N]
 //             [--wire-time] [--fault KIND[:command[:atFrame]]] [--speed F]
 //             [--loader-buffer N] [--flash-seconds F] [--chatty-loader] [--xoff-hold F]
 //             [--fault-byte N] [--report] [--control FILE] [--firmware-incomplete]
@@ -58,6 +59,7 @@ void usage(std::FILE* to) {
     std::fprintf(
         to,
         "usage: sensorsim [--link PATH] [--eeprom FILE] [--firmware FILE] [--id-length N]\n"
+        "                 [--serial SN]\n"
         "                 [--baud N] [--wire-time] [--fault KIND[:command[:atFrame]]]\n"
         "                 [--speed F] [--loader-buffer N] [--flash-seconds F]\n"
         "                 [--chatty-loader] [--xoff-hold F] [--fault-byte N] [--report]\n"
@@ -71,7 +73,8 @@ void usage(std::FILE* to) {
         "A fault hits the frames of `command` (-1: any) whose index among them is `atFrame`\n"
         "(-1: every one); loader faults count downloads instead. Default: the first frame.\n"
         "--chatty-loader: the boot loader prints a dot while it holds the sender with XOFF.\n"
-        "--xoff-hold F: the boot loader sends XOFF after each half buffer of records and holds the\n"
+        "--xoff-hold F: the boot loader sends XOFF after each half buffer of records and holds "
+        "the\n"
         "sender F seconds (with --loader-buffer 128: a loader that fails a sender more than\n"
         "64 bytes ahead of the line). --fault-byte N: where XoffAtByte holds the line.\n"
         "--report: a line at the end of each download: the sender's greatest lead over the\n"
@@ -227,6 +230,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--id-length") {
             ok = value(v) && parseInt(v, n) && n >= 0 && n <= 4096;
             options.idLength = int(n);
+        } else if (arg == "--serial") {
+            ok = value(options.serialNumber) && !options.serialNumber.empty();
         } else if (arg == "--baud") {
             ok = value(v) && parseInt(v, n) && n > 0;
             options.appBaud = int(n);

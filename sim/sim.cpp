@@ -620,7 +620,7 @@ void SimSensor::Impl::onFrame(const std::vector<std::uint8_t>& f, Time now, Line
     const bool store = !(faultHere && opt.fault.kind == FaultKind::WriteNotStored);
     if (!store)
         notStored = cells;
-    std::optional<Reply> reply = answer(f, store ? cells : notStored, firmware, opt.idLength);
+    std::optional<Reply> reply = answer(f, store ? cells : notStored, firmware, opt.idLength, opt.serialNumber);
     if (!reply)
         return;
     if (!store)

@@ -140,9 +140,10 @@ struct Options {
     std::string eepromFile;    // optional: loaded at start if present, kept current
     std::string firmwareFile;  // optional: records of the last download, one per line
     int idLength = 36;         // length of the identification text
-    int appBaud = 19200;       // the one rate the application firmware listens and talks at
-    bool wireTime = false;     // take and deliver bytes no faster than the baud rate
-    double clockSpeed = 1.0;   // the simulator's own delays are divided by this
+    std::string serialNumber = "00012345";  // in the identification text: "SN:00012345"
+    int appBaud = 19200;      // the one rate the application firmware listens and talks at
+    bool wireTime = false;    // take and deliver bytes no faster than the baud rate
+    double clockSpeed = 1.0;  // the simulator's own delays are divided by this
     // The sensor starts as one whose last download was cut short: incomplete firmware, so it is in
     // its boot loader, whose banner (at once, at 115200 baud) the port at 19200 does not get.
     // (Whether the firmware is complete is not kept in firmwareFile.)
@@ -195,7 +196,7 @@ class SimSensor {
     // link removed. The sensor's state stays readable (eeprom(), firmwareComplete()); a test
     // plugs it back as a new SimSensor on the same link with that state.
     void pullLine();
-    bool poweredUp() const;   // false from a power cycle until the sensor runs again
+    bool poweredUp() const;  // false from a power cycle until the sensor runs again
     // False while an interrupted download (see above) has left the sensor without a whole
     // application; true at the start unless Options::firmwareIncomplete.
     bool firmwareComplete() const;
@@ -213,14 +214,14 @@ class SimSensor {
 
     // How the sender kept to the line in the download in progress or the last one.
     struct LineReport {
-        int download = -1;  // index from 0, as faults count them
-        std::size_t bytes = 0;            // bytes read from the sender
-        std::size_t maxLead = 0;          // greatest count of bytes read ahead of the line
-        int holds = 0;                    // XOFFs sent
-        std::size_t maxInFlight = 0;      // greatest count of bytes on the line at an XOFF
-        std::size_t maxBeyond = 0;        // greatest count read after an XOFF, before its XON
-        std::size_t maxAfterXoff = 0;     // greatest sum of the two: what reached the buffer late
-        bool ended = false, ok = false;   // the download ended, with the termination record
+        int download = -1;               // index from 0, as faults count them
+        std::size_t bytes = 0;           // bytes read from the sender
+        std::size_t maxLead = 0;         // greatest count of bytes read ahead of the line
+        int holds = 0;                   // XOFFs sent
+        std::size_t maxInFlight = 0;     // greatest count of bytes on the line at an XOFF
+        std::size_t maxBeyond = 0;       // greatest count read after an XOFF, before its XON
+        std::size_t maxAfterXoff = 0;    // greatest sum of the two: what reached the buffer late
+        bool ended = false, ok = false;  // the download ended, with the termination record
     };
     LineReport lineReport() const;
 

@@ -992,11 +992,11 @@ TEST_F(CliTest, CtrlCDuringDownloadDisarms) {
 // at once, not when the held write gives up; the update ends as a failure with its record.
 TEST_F(CliTest, CtrlCWhileTheLoaderHoldsTheLineEndsAtOnce) {
     sim::Options options;
-    options.fault = {.kind = sim::FaultKind::XoffAtByte, .atFrame = 0, .delaySeconds = 600,
-                     .byte = 400};
+    options.fault = {
+        .kind = sim::FaultKind::XoffAtByte, .atFrame = 0, .delaySeconds = 600, .byte = 400};
     StartSensor(options);
-    const std::string job = WriteJob(0, 0, {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                            -1, -1, -1});
+    const std::string job =
+        WriteJob(0, 0, {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1});
     Start({"update", "--port", SensorPath(), "--job", job});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (sensor->xoffsSent() == 0 && std::chrono::steady_clock::now() < deadline)
@@ -1223,4 +1223,38 @@ TEST_F(CliTest, UnfinishedUpdateBelongsToItsOwnLine) {
     EXPECT_EQ(piped.exit, 1) << piped.out;
     EXPECT_TRUE(Contains(piped.out, "cannot be read")) << piped.out;
     EXPECT_EQ(sensor->restarts(), restarts);
+}
+
+// The line a resume is given leads to another sensor than the one the update was cut short on (the
+// sensor was swapped, or the adapter came back under the same name): nothing is sent to it.
+TEST_F(CliTest, ResumeRefusesAnotherSensorOnTheLine) {
+    StartSensor();
+    sim::Options optionsB;
+    optionsB.linkPath = PathIn("sensorB");
+    optionsB.serialNumber = "00099999";
+    sim::SimSensor sensorB(optionsB);
+    const Cells cellsB = Distinct(23);
+    sensorB.setEeprom(cellsB);
+    fs::create_symlink(SensorPath(), PathIn("line"));
+    const std::string job = WriteJob(1, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+
+    Start({"update", "--port", PathIn("line"), "--job", job, "--backup", PathIn("bA.dat")});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Reached(*sensor, CutAt::RestorePage3) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(Reached(*sensor, CutAt::RestorePage3)) << OutputSoFar();
+    kill(Pid(), SIGKILL);
+    Finish();
+
+    fs::remove(PathIn("line"));
+    fs::create_symlink(PathIn("sensorB"), PathIn("line"));
+    const Result r = Run({"resume", "--port", PathIn("line")});
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out,
+                         "The sensor on the line is SN:00099999; the update was cut short on "
+                         "SN:00012345"))
+        << r.out;
+    EXPECT_EQ(sensorB.restarts(), 0);
+    EXPECT_EQ(FrameCount(sensorB, sim::CMD_WRITE_CELLS), 0u);
+    EXPECT_EQ(sensorB.eeprom(), cellsB);
 }

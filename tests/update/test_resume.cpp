@@ -126,6 +126,11 @@ TEST_F(ResumeTest, UpdateRefusedByTheLoaderIsFinishedFromItsKeptBackup) {
     EXPECT_TRUE(Contains(NewLog(), "is kept by the unfinished firmware update")) << Log();
     EXPECT_EQ(sensor->receivedFrames().size(), framesBefore);
     EXPECT_EQ(ReadFile(PathIn("backup.dat")), kept);
+    // Nor does the status log take its place.
+    testseam::QueueFileSelect(1, PathIn("backup.dat"));
+    testseam::QueueConfirm(1);
+    Commit(FWUDP, FWUDP_SAVELOG);
+    EXPECT_EQ(ReadFile(PathIn("backup.dat")), kept);
 
     // A backup that changed since is refused, nothing sent.
     WriteFile(PathIn("backup.dat"), kept + "\r\n");
