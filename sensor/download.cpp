@@ -119,9 +119,17 @@ Outcome SendRecordLines(std::string_view text) {
                 if (SendText(std::string(line)) == static_cast<int>(line.size())) {
                     lastSignOfLife = Timer();
                 } else {
-                    // A line that is gone (a pulled adapter) fails the write at once; the download
-                    // ends here with this one text, not again after 30 s of silence.
-                    fail(DOWNLOAD_FAILED, "record " + std::to_string(next) + " could not be sent");
+                    // A write held by the loader's XOFF gives up at a Ctrl-C: that is the
+                    // technician's abort, told as DISARM tells it.
+                    ProcessEvents();
+                    if (UpdateArmed == 0) {
+                        fail(ABORTED_IN_LINE_LOOP, "aborted by DISARM during the download");
+                    } else {
+                        // A line that is gone (a pulled adapter) fails the write at once; the
+                        // download ends here with this one text, not again after 30 s of silence.
+                        fail(DOWNLOAD_FAILED,
+                             "record " + std::to_string(next) + " could not be sent");
+                    }
                     sendFailed = true;
                 }
             }

@@ -1008,6 +1008,7 @@ TEST_F(CliTest, CtrlCWhileTheLoaderHoldsTheLineEndsAtOnce) {
     const Result r = Finish(20);
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
     EXPECT_EQ(r.exit, 130) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, kAborted)) << r.out;
     EXPECT_FALSE(Contains(r.out, kSuccessful)) << r.out;
     EXPECT_TRUE(Contains(r.err, "interrupted")) << r.err;
     const std::string record =
