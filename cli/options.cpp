@@ -16,6 +16,8 @@ struct CommandRule {
     int backup;                // 0 no --backup, 1 optional, 2 required
     bool overwrite;            // takes --overwrite
     bool jobOptional = false;  // takes --job without needing it
+    bool sameSensor = false;   // takes --same-sensor
+    bool abandon = false;      // takes --abandon-unfinished
 };
 
 constexpr CommandRule kRules[] = {
@@ -50,12 +52,28 @@ constexpr CommandRule kRules[] = {
      .port = true,
      .job = true,
      .backup = 1,
-     .overwrite = true},
+     .overwrite = true,
+     .sameSensor = true,
+     .abandon = true},
     {.name = "resume",
      .command = Command::Resume,
      .port = true,
      .job = false,
      .backup = 1,
+     .overwrite = true,
+     .sameSensor = true},
+    // --port or --serial, neither required: checked below.
+    {.name = "history",
+     .command = Command::History,
+     .port = false,
+     .job = false,
+     .backup = 0,
+     .overwrite = false},
+    {.name = "export",
+     .command = Command::Export,
+     .port = false,
+     .job = false,
+     .backup = 2,
      .overwrite = true},
     {.name = "check-job",
      .command = Command::CheckJob,
@@ -131,7 +149,11 @@ const char* UsageText() {
            "       tessmark restore     --port P [--baud B] --job JOB --backup FILE\n"
            "       tessmark update      --port P [--baud B] --job JOB [--backup FILE] "
            "[--overwrite]\n"
-           "       tessmark resume      --port P [--baud B] [--backup FILE] [--overwrite]\n"
+           "                            [--same-sensor] [--abandon-unfinished]\n"
+           "       tessmark resume      --port P [--baud B] [--backup FILE] [--overwrite] "
+           "[--same-sensor]\n"
+           "       tessmark history     [--port P | --serial SN]\n"
+           "       tessmark export      IMAGE --backup FILE [--overwrite]\n"
            "       tessmark compare     --port P [--baud B] --backup FILE [--job JOB]\n"
            "       tessmark check-job   JOB\n"
            "       tessmark --help | --version\n"
@@ -177,6 +199,7 @@ bool ParseArguments(const std::vector<std::string>& args, Invocation& out, std::
     bool havePort = false;
     bool haveJob = false;
     bool haveBackup = false;
+    bool haveImage = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         std::string name = args[i];
         std::string value;
@@ -194,10 +217,30 @@ bool ParseArguments(const std::vector<std::string>& args, Invocation& out, std::
                 haveJob = true;
                 continue;
             }
+            if (rule->command == Command::Export && !haveImage) {
+                if (!AllDigits(name) || name.size() > 18 || std::stoll(name) < 1) {
+                    why = "IMAGE must be the number of a stored image (see tessmark history)";
+                    return false;
+                }
+                out.image = std::stoll(name);
+                haveImage = true;
+                continue;
+            }
             why = "unexpected argument " + name;
             return false;
         }
-        const bool takesValue = (name == "--port" || name == "--baud") ? rule->port
+        const bool history = rule->command == Command::History;
+        if ((name == "--same-sensor" && rule->sameSensor) ||
+            (name == "--abandon-unfinished" && rule->abandon)) {
+            if (inlineValue) {
+                why = name + " takes no value";
+                return false;
+            }
+            (name == "--same-sensor" ? out.sameSensor : out.abandon) = true;
+            continue;
+        }
+        const bool takesValue = history && (name == "--port" || name == "--serial") ? true
+                                : (name == "--port" || name == "--baud")            ? rule->port
                                 : name == "--job"    ? rule->job || rule->jobOptional
                                 : name == "--backup" ? rule->backup > 0
                                                      : false;
@@ -233,6 +276,8 @@ bool ParseArguments(const std::vector<std::string>& args, Invocation& out, std::
         } else if (name == "--job") {
             out.job = value;
             haveJob = true;
+        } else if (name == "--serial") {
+            out.serial = value;
         } else {
             out.backup = value;
             haveBackup = true;
@@ -244,6 +289,14 @@ bool ParseArguments(const std::vector<std::string>& args, Invocation& out, std::
     }
     if ((rule->job || rule->command == Command::CheckJob) && !haveJob) {
         why = std::string(rule->name) + (rule->job ? " needs --job" : " needs a job file");
+        return false;
+    }
+    if (rule->command == Command::History && havePort && !out.serial.empty()) {
+        why = "history takes --port or --serial, not both";
+        return false;
+    }
+    if (rule->command == Command::Export && !haveImage) {
+        why = "export needs the number of a stored image";
         return false;
     }
     if (rule->backup == 2 && !haveBackup) {

@@ -5,7 +5,10 @@
 //   tessmark read-eeprom --port P [--baud B] --backup FILE [--overwrite]
 //   tessmark restore     --port P [--baud B] --job JOB --backup FILE
 //   tessmark update      --port P [--baud B] --job JOB [--backup FILE] [--overwrite]
-//   tessmark resume      --port P [--baud B] [--backup FILE] [--overwrite]
+//                        [--same-sensor] [--abandon-unfinished]
+//   tessmark resume      --port P [--baud B] [--backup FILE] [--overwrite] [--same-sensor]
+//   tessmark history     [--port P | --serial SN]
+//   tessmark export      IMAGE --backup FILE [--overwrite]
 //   tessmark compare     --port P [--baud B] --backup FILE [--job JOB]
 //   tessmark check-job   JOB
 //   tessmark --help | --version
@@ -29,6 +32,8 @@ enum class Command {
     Resume,
     CheckJob,
     Compare,
+    History,
+    Export,
 };
 
 // What the command line asks for. Only the fields of its command are set.
@@ -41,6 +46,11 @@ struct Invocation {
     std::string backup;      // --backup FILE ("" when not given)
     std::string job;         // --job JOB, or the JOB of check-job ("" when not given)
     bool overwrite = false;  // --overwrite: an existing backup file may be replaced
+    // --same-sensor: a sensor that cannot be told by serial numbers is taken for the update's
+    bool sameSensor = false;
+    bool abandon = false;    // --abandon-unfinished: an open update of the line is given up first
+    std::string serial;      // --serial SN (history)
+    long long image = 0;     // the IMAGE of export
 };
 
 // Exit statuses of the program.

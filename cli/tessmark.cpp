@@ -5,6 +5,7 @@
 // that is a terminal, and the choices the window would ask for are the options. One process serves
 // one sensor; the global state of the operations is that sensor's. See options.h for the commands
 // and the exit statuses.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "sensor/operator.h"
 #include "sensor/outcome.h"
 #include "sensor/record.h"
+#include "sensor/store.h"
 #include "sensor/unfinished.h"
 #include "sensor/update.h"
 
@@ -103,6 +105,15 @@ class ShellOperator final : public Operator {
     // The options are all given before anything starts.
     bool ChoicesKnownAhead() const override { return true; }
     bool ConfirmExistingFile() override { return call_.overwrite; }
+    bool ConfirmSameSensor(const std::string& question) override {
+        if (!call_.sameSensor) {
+            Complain(question);
+            Complain(
+                "the sensor cannot be told by its serial number; --same-sensor takes it for "
+                "the update's sensor");
+        }
+        return call_.sameSensor;
+    }
     void ChosenLink(int& port, int& baudIndex) override {
         port = port_;
         baudIndex = call_.baudIndex;
@@ -204,7 +215,13 @@ int RunRestore(const Invocation& call) {
     return Finish(RestoreFromChosenFile());
 }
 
-int RunUpdateCommand(const Invocation& call) {
+// The open update of the port, or of the sensor last seen on it.
+std::optional<StoredUpdate> OpenUpdateOfLine(int port) {
+    return OpenUpdateFor(DeviceOfPort(port), port,
+                         SerialInIdentification(IdentificationSeenOn(port)));
+}
+
+int RunUpdateCommand(const Invocation& call, int port) {
     if (!LoadJobFile())
         return EXIT_FAILED;
     if (Interrupted)
@@ -220,37 +237,96 @@ int RunUpdateCommand(const Invocation& call) {
     // The sequence sets UpdateGo again at its start: a Ctrl-C that came before must stop it here.
     if (Interrupted)
         return InterruptedBeforeStart();
+    if (call.abandon) {
+        if (const std::optional<StoredUpdate> open = OpenUpdateOfLine(port)) {
+            if (!AbandonUpdate(open->id))
+                return Finish(Outcome::Cancelled("the unfinished update could not be given up"));
+        }
+    }
     std::error_code ec;
     const bool existed = backup && std::filesystem::is_regular_file(call.backup, ec);
     const Outcome outcome = ::RunUpdate();
     if (backup)
         NoteRefusedOverwrite(call.backup, existed, call.overwrite);
+    if (outcome.result == Result::Cancelled && OpenUpdateOfLine(port))
+        Complain(
+            "an unfinished update is open on this line: tessmark resume finishes it, "
+            "--abandon-unfinished gives it up");
     return Finish(outcome);
 }
 
-// Finishes the unfinished update of the port (found before the operator was made: its job is the
-// job file option). The connect first may get no answer: a sensor in its boot loader is served
-// through the hardware reset of the download.
-int RunResume(const Invocation& call, const UnfinishedUpdate& update) {
-    if (!LoadJobFile())
-        return EXIT_FAILED;
-    if (Interrupted)
-        return InterruptedBeforeStart();
-    const bool again = update.stage != STAGE_FIRMWARE && SwitchOn(FirmwareJob.createEepromBackup);
-    if (again && call.backup.empty()) {
-        Complain("the update stopped before its backup was taken: give --backup FILE for it");
-        return EXIT_USAGE;
-    }
+// Finishes the open update of the port's device, or of the sensor that answers on it, from the
+// store. The connect first may get no answer: a sensor in its boot loader is served through the
+// hardware reset of the download.
+int RunResume(const Invocation& call, int port) {
     if (const Outcome connect = Connect(call, false, false); connect.result == Result::NoPort)
         return ExitStatusFor(connect.result, Interrupted);
     if (Interrupted)
         return InterruptedBeforeStart();
+    const std::optional<StoredUpdate> open = OpenUpdateOfLine(port);
+    if (!open) {
+        std::string why;
+        Complain(OpenStore(why) ? "the store holds no unfinished update on " + call.port
+                                : "the tool's store cannot be used: " + why);
+        return EXIT_FAILED;
+    }
+    const bool again = (open->stagesPlanned & StageBit(Stage::ReadOut)) != 0 &&
+                       ResumeStage(*open) <= Stage::ReadOut;
+    if (again && call.backup.empty()) {
+        Complain("the update stopped before its backup was taken: give --backup FILE for it");
+        return EXIT_USAGE;
+    }
     std::error_code ec;
     const bool existed = again && std::filesystem::is_regular_file(call.backup, ec);
-    const Outcome outcome = ResumeUpdate(update);
+    const Outcome outcome = ResumeUpdate(open->id);
     if (again)
         NoteRefusedOverwrite(call.backup, existed, call.overwrite);
     return Finish(outcome);
+}
+
+// The stored images and updates of a sensor (by serial number) or of a device, newest first, one
+// a line: time, what and its id, operation, result, SHA-256 (images), serial number, device, file.
+int RunHistory(const Invocation& call, int port) {
+    std::string why;
+    if (!OpenStore(why)) {
+        Complain("the tool's store cannot be used: " + why);
+        return EXIT_FAILED;
+    }
+    const std::string device = call.serial.empty() ? DeviceOfPort(port) : "";
+    struct Line {
+        std::string time;
+        std::string text;
+    };
+    std::vector<Line> lines;
+    const auto field = [](const std::string& text) { return text.empty() ? "-" : text; };
+    for (const StoredImage& image : StoredImagesOf(call.serial, device)) {
+        lines.push_back({image.time, image.time + "\timage " + std::to_string(image.id) + "\t" +
+                                         image.operation + "\tkept\t" + image.sha256 + "\t" +
+                                         field(image.serial) + "\t" + field(image.device) + "\t" +
+                                         field(image.backupPath)});
+    }
+    for (const StoredUpdate& update : UpdatesOf(call.serial, device)) {
+        std::string result = UpdateStateName(update.state);
+        if (update.state == UpdateState::Open)
+            result += std::string(" (") + StageName(ResumeStage(update)) + ")";
+        lines.push_back(
+            {update.began, update.began + "\tupdate " + update.id + "\tupdate\t" + result + "\t" +
+                               (update.image != 0 ? "image " + std::to_string(update.image) : "-") +
+                               "\t" + field(update.serial) + "\t" + field(update.device) + "\t" +
+                               field(update.job.path)});
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const Line& a, const Line& b) { return a.time > b.time; });
+    for (const Line& line : lines) WriteLog(line.text + "\n");
+    if (lines.empty())
+        Complain("the store holds nothing for " +
+                 (call.serial.empty() ? "port " + call.port : "serial number " + call.serial));
+    return EXIT_OK;
+}
+
+// A backup file from a stored image: the very text a read-out of those cells writes.
+int RunExport(const Invocation& call) {
+    return Finish(ExportImageToChosenFile(call.image));
 }
 
 // The job loads as the window loads it, and its record files pass the check that ARM makes before
@@ -287,10 +363,14 @@ int RunPorts() {
     return EXIT_OK;
 }
 
-int Run(const Invocation& call, const std::optional<UnfinishedUpdate>& unfinished) {
+int Run(const Invocation& call, int port) {
     switch (call.command) {
         case Command::Resume:
-            return RunResume(call, *unfinished);
+            return RunResume(call, port);
+        case Command::History:
+            return RunHistory(call, port);
+        case Command::Export:
+            return RunExport(call);
         case Command::Ports:
             return RunPorts();
         case Command::Identify:
@@ -300,7 +380,7 @@ int Run(const Invocation& call, const std::optional<UnfinishedUpdate>& unfinishe
         case Command::Restore:
             return RunRestore(call);
         case Command::Update:
-            return RunUpdateCommand(call);
+            return RunUpdateCommand(call, port);
         case Command::CheckJob:
             return RunCheckJob();
         case Command::Compare:
@@ -364,22 +444,10 @@ int main(int argc, char** argv) {
     if (port == 0) {
         Complain("no free port number for " + call.port);
     } else {
-        // A resume finishes the newest unfinished update of its port, with that update's job.
-        std::optional<UnfinishedUpdate> unfinished;
-        if (call.command == Command::Resume) {
-            unfinished = UnfinishedUpdateOnPort(port);
-            if (unfinished)
-                call.job = unfinished->job.path;
-        }
-        if (call.command == Command::Resume && !unfinished) {
-            Complain("the service record holds no unfinished update on port " + call.port);
-            code = EXIT_FAILED;
-        } else {
-            ShellOperator shell(call, port);
-            UseOperator(&shell);
-            code = Run(call, unfinished);
-            UseOperator(nullptr);
-        }
+        ShellOperator shell(call, port);
+        UseOperator(&shell);
+        code = Run(call, port);
+        UseOperator(nullptr);
     }
 
     if (Progress)

@@ -14,6 +14,8 @@
 #include "sensor/job.h"
 #include "sensor/link.h"
 #include "sensor/operator.h"
+#include "sensor/record.h"
+#include "sensor/store.h"
 #include "sensor/unfinished.h"
 #include "sensor/update.h"
 
@@ -31,22 +33,29 @@ auto Busy(Operation operation) {
     return outcome;
 }
 
-std::string FinishQuestion(const UnfinishedUpdate& update) {
-    std::string text =
-        "This job's update on this port was cut short:\n" + UnfinishedUpdateName(update) + ".\n";
-    if (update.stage == STAGE_FIRMWARE && !update.backup.path.empty()) {
-        text += "Finish it: download the firmware and restore the parameters kept in\n" +
-                update.backup.path + " (no new read-out)?";
+// The three answers to an open update, in the order of the buttons; doing nothing comes first
+// to hand.
+enum FinishAnswer { FINISH_IT = 0, ABANDON_IT = 1, DO_NOTHING = 2 };
+
+std::string FinishQuestion(const StoredUpdate& update) {
+    std::string text = "An update of this line or this sensor was cut short:\n" +
+                       UnfinishedUpdateName(update) + ".\n\n";
+    if (ResumeStage(update) > Stage::ReadOut && update.image != 0) {
+        text +=
+            "Finish it: the rest of its steps with the files it began with, and its "
+            "parameters written back from the tool's store (no new read-out).";
     } else {
-        text += "Finish it: run its downloads again with the same files?";
+        text += "Finish it: its steps again from where it stopped, with the files it began with.";
     }
-    return text + "\n\nNo starts a new update.";
+    return text +
+           "\n\nAbandon it: its parameters stay in the tool's store, and a new update "
+           "starts with the job loaded now.";
 }
 
-// The backup of an unfinished update holds the only copy of a sensor's parameters: no file the
-// window writes may take its place.
+// The backup of an unfinished update is where the technician looks for that sensor's parameters:
+// no file the window writes may take its place.
 bool RefusedAsKeptBackup(const std::string& path) {
-    const std::optional<UnfinishedUpdate> keeper = UnfinishedUpdateKeeping(path);
+    const std::optional<StoredUpdate> keeper = OpenUpdateKeeping(path);
     if (keeper)
         MessagePopup(ATTENTION, "The file " + path + " is kept by " +
                                     UnfinishedUpdateName(*keeper) +
@@ -78,13 +87,25 @@ void LoadJobCommand() {
 
 Outcome ArmTessmarkCommand() {
     return Busy([] {
-        // ARM on the job of an update of this port that was cut short offers to finish it.
-        if (JobReady == 1) {
-            const std::optional<UnfinishedUpdate> unfinished =
-                UnfinishedUpdateOnPort(SensorLink.portNumber);
-            if (unfinished && SameFile(unfinished->job.path, LoadedJob().path) &&
-                ConfirmPopup(ATTENTION, FinishQuestion(*unfinished)) != 0) {
-                return ResumeUpdate(*unfinished);
+        // An update of this line or of the sensor last seen on it that was cut short comes
+        // first: finish it, give it up for a new one, or leave everything as it is.
+        const int port = SensorLink.portNumber;
+        const std::optional<StoredUpdate> open = OpenUpdateFor(
+            DeviceOfPort(port), port, SerialInIdentification(IdentificationSeenOn(port)));
+        if (open) {
+            switch (ChoicePopup(ATTENTION, FinishQuestion(*open),
+                                {"Finish it", "Abandon it and start a new update", "Do nothing"},
+                                DO_NOTHING)) {
+                case FINISH_IT:
+                    return ResumeUpdate(open->id);
+                case ABANDON_IT:
+                    if (!AbandonUpdate(open->id))
+                        return Outcome::Cancelled("the unfinished update could not be given up");
+                    break;
+                default:
+                    AppendStatusLog("\nNothing was started: " + UnfinishedUpdateName(*open) +
+                                    " is still open.\n");
+                    return Outcome::Cancelled("an unfinished update is open on this line");
             }
         }
         return RunUpdate();

@@ -52,6 +52,9 @@ class WindowOperator final : public Operator {
     }
 
     bool ConfirmExistingFile() override { return ::ConfirmExistingFile(); }
+    bool ConfirmSameSensor(const std::string& question) override {
+        return ConfirmPopup("ATTENTION!", question) != 0;
+    }
 
     void ChosenLink(int& port, int& baudIndex) override {
         GetCtrlVal(FWUDP, FWUDP_COMPORT, port);

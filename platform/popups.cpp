@@ -5,12 +5,18 @@
 // test installs a provider of its own (see ui_internal.h), so no pop-up asks whether it runs
 // under a test.
 #include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <cstdio>
 
 #include "platform/files.h"
@@ -53,6 +59,51 @@ class DialogPopups final : public uiparts::PopupProvider {
                         QMessageBox::Yes | QMessageBox::No, QApplication::activeWindow());
         box.setDefaultButton(QMessageBox::No);
         return box.exec() == QMessageBox::Yes ? 1 : 0;
+    }
+
+    int Choose(const std::string& title, const std::string& text,
+               const std::vector<std::string>& answers, int defaultAnswer) override {
+        if (ConsoleRunTime())
+            return defaultAnswer;
+        QMessageBox box(QMessageBox::Question, Q(title), Q(text), QMessageBox::NoButton,
+                        QApplication::activeWindow());
+        std::vector<QPushButton*> buttons;
+        for (const std::string& answer : answers)
+            buttons.push_back(box.addButton(Q(answer), QMessageBox::ActionRole));
+        if (defaultAnswer >= 0 && defaultAnswer < static_cast<int>(buttons.size())) {
+            box.setDefaultButton(buttons[static_cast<std::size_t>(defaultAnswer)]);
+            box.setEscapeButton(buttons[static_cast<std::size_t>(defaultAnswer)]);
+        }
+        box.exec();
+        for (std::size_t i = 0; i < buttons.size(); ++i) {
+            if (box.clickedButton() == buttons[i])
+                return static_cast<int>(i);
+        }
+        return defaultAnswer;
+    }
+
+    int ChooseLine(const std::string& title, const std::string& text,
+                   const std::vector<std::string>& lines) override {
+        if (ConsoleRunTime() || lines.empty())
+            return -1;
+        QDialog dialog(QApplication::activeWindow());
+        dialog.setWindowTitle(Q(title));
+        auto* layout = new QVBoxLayout(&dialog);
+        layout->addWidget(new QLabel(Q(text), &dialog));
+        auto* list = new QListWidget(&dialog);
+        for (const std::string& line : lines) list->addItem(Q(line));
+        list->setCurrentRow(0);
+        list->setMinimumWidth(640);
+        layout->addWidget(list);
+        auto* buttons =
+            new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+        QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+        QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+        QObject::connect(list, &QListWidget::itemDoubleClicked, &dialog, &QDialog::accept);
+        layout->addWidget(buttons);
+        if (dialog.exec() != QDialog::Accepted)
+            return -1;
+        return list->currentRow();
     }
 
     int ChooseFile(const uiparts::FileRequest& request, std::string& chosen) override {
@@ -165,6 +216,16 @@ void MessagePopupWithoutWaiting(const std::string& title, const std::string& tex
 
 int ConfirmPopup(const std::string& title, const std::string& text) {
     return popups->Confirm(title, text);
+}
+
+int ChoicePopup(const std::string& title, const std::string& text,
+                const std::vector<std::string>& answers, int defaultAnswer) {
+    return popups->Choose(title, text, answers, defaultAnswer);
+}
+
+int ListPopup(const std::string& title, const std::string& text,
+              const std::vector<std::string>& lines) {
+    return popups->ChooseLine(title, text, lines);
 }
 
 int FileSelectPopup(const std::string& defaultDirectory, const std::string& defaultFileName,

@@ -40,6 +40,32 @@ class QueuedPopups final : public uiparts::PopupProvider {
         return answer;
     }
 
+    int Choose(const std::string& title, const std::string& text,
+               const std::vector<std::string>& answers, int defaultAnswer) override {
+        const bool answered = !choiceAnswers.empty();
+        const int answer = answered ? choiceAnswers.front() : defaultAnswer;
+        if (answered)
+            choiceAnswers.pop_front();
+        std::string shownText = text;
+        for (const std::string& a : answers) shownText += "\n[" + a + "]";
+        shown.push_back({"choice", title, shownText, answered, ""});
+        return answer;
+    }
+
+    int ChooseLine(const std::string& title, const std::string& text,
+                   const std::vector<std::string>& lines) override {
+        const bool answered = !choiceAnswers.empty();
+        int answer = answered ? choiceAnswers.front() : -1;
+        if (answered)
+            choiceAnswers.pop_front();
+        if (answer >= static_cast<int>(lines.size()))
+            answer = -1;
+        std::string shownText = text;
+        for (const std::string& line : lines) shownText += "\n" + line;
+        shown.push_back({"list", title, shownText, answered, ""});
+        return answer;
+    }
+
     int ChooseFile(const uiparts::FileRequest& request, std::string& chosen) override {
         const bool answered = !fileAnswers.empty();
         int result = 0;
@@ -71,12 +97,14 @@ class QueuedPopups final : public uiparts::PopupProvider {
     void Clear() {
         fileAnswers.clear();
         confirmAnswers.clear();
+        choiceAnswers.clear();
         promptAnswers.clear();
         shown.clear();
     }
 
     std::deque<std::pair<int, std::string>> fileAnswers;
     std::deque<int> confirmAnswers;
+    std::deque<int> choiceAnswers;
     std::deque<std::pair<int, std::string>> promptAnswers;
     std::vector<testseam::ShownPopup> shown;
 };
@@ -124,6 +152,10 @@ void QueueFileSelect(int result, const std::string& path) {
 
 void QueueConfirm(int answer) {
     queuedPopups.confirmAnswers.push_back(answer);
+}
+
+void QueueChoice(int answer) {
+    queuedPopups.choiceAnswers.push_back(answer);
 }
 
 std::vector<ShownPopup> TakePopups() {

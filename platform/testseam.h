@@ -13,12 +13,16 @@ void QueuePopups(bool on);
 // A relative `path` is taken as typed into the pop-up, in the folder it started in.
 void QueueFileSelect(int result, const std::string& path);
 void QueueConfirm(int answer);
+// The answer of the next ChoicePopup (the index of an answer; an empty queue answers the default)
+// or ListPopup (the index of a line; an empty queue, or an index past the list, cancels: -1).
+void QueueChoice(int answer);
 
 // The answer of the next password prompt: result 1 (OK) with `text`, or 0 (cancel).
 void QueuePrompt(int result, const std::string& text);
 
 struct ShownPopup {
-    std::string kind;  // "message", "confirm", "file" or "prompt"
+    std::string kind;  // "message", "confirm", "choice", "list", "file" or "prompt"
+    // (a choice's text ends with its answers, each "\n[answer]"; a list's with its lines)
     std::string title;
     std::string text;
     bool answered;            // false: the queue was empty

@@ -131,6 +131,15 @@ void MessagePopup(const std::string& title, const std::string& text);
 // seam.
 void MessagePopupWithoutWaiting(const std::string& title, const std::string& text);
 int ConfirmPopup(const std::string& title, const std::string& text);
+// A question with a button for each of `answers`; returns the index of the one chosen.
+// `defaultAnswer` has the focus, and closing the pop-up (Escape) answers it: make it the answer
+// that changes nothing.
+int ChoicePopup(const std::string& title, const std::string& text,
+                const std::vector<std::string>& answers, int defaultAnswer);
+// A list of `lines` to choose one from, with OK and Cancel; returns the index chosen, -1 when
+// cancelled (or the list is empty).
+int ListPopup(const std::string& title, const std::string& text,
+              const std::vector<std::string>& lines);
 
 // Asks for a password in a small modal dialog with a masked line of at most `maxLength`
 // characters. Returns 1 with the entered text in `out` after OK, 0 when cancelled (`out` emptied).

@@ -8,6 +8,7 @@
 #include <QString>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ui.h"
 
@@ -87,6 +88,13 @@ class PopupProvider {
     virtual void Message(const std::string& title, const std::string& text, bool wait) = 0;
     // Non-zero for yes.
     virtual int Confirm(const std::string& title, const std::string& text) = 0;
+    // The index of the answer chosen of `answers` (one button each); `defaultAnswer` has the
+    // focus and is what closing the pop-up answers.
+    virtual int Choose(const std::string& title, const std::string& text,
+                       const std::vector<std::string>& answers, int defaultAnswer) = 0;
+    // The index of the line chosen of `lines`, -1 when cancelled.
+    virtual int ChooseLine(const std::string& title, const std::string& text,
+                           const std::vector<std::string>& lines) = 0;
     // 1 with an existing file, 2 with a new name in `chosen` (a relative path counts from the
     // start folder); 0 when cancelled or negative when the pop-up failed, `chosen` untouched.
     virtual int ChooseFile(const FileRequest& request, std::string& chosen) = 0;

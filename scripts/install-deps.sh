@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libqt6opengl6-dev qt6-serialport-dev qt6-tools-dev qt6-tools-dev-tools libgl-dev
+  libsqlite3-dev
   libgtest-dev googletest
   g++-mingw-w64-x86-64-posix wine64
   clang libclang-rt-14-dev

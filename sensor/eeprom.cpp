@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "com232/com232.h"
+#include "inifile/diskfile.h"
+#include "inifile/inifile.h"
+#include "platform/appdata.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -17,6 +20,7 @@
 #include "sensor/link.h"
 #include "sensor/operator.h"
 #include "sensor/record.h"
+#include "sensor/store.h"
 #include "sensor/unfinished.h"
 
 namespace {
@@ -30,7 +34,10 @@ constexpr char READ_REFUSED_TEXT[] =
     " \nFailure! \nNo Backup File has been created! \nEEPROM Backup will not be done! \n";
 constexpr char RESTORE_START_TEXT[] = "\nEEPROM data will be send to sensor.\n";
 constexpr char RESTORE_SUCCESS_TEXT[] = " \nSuccess! \nBackup File has been saved to EEPROM!\n";
-constexpr char RESTORE_FAILURE_TEXT[] = " \nFailure! \nBackup File has not been saved to EEPROM!\n";
+constexpr char EXPORT_NO_FILE_TEXT[] =
+    "\nATTENTION! \nNo EEPROM Backup file was choosen! \nNothing has been written! \n";
+constexpr char EXPORT_REFUSED_TEXT[] =
+    " \nThe existing Backup File was not replaced. \nNothing has been written! \n";
 constexpr char READ_BACK_TEXT[] = "\nReading back the written pages.\n";
 constexpr char COMPARE_IDENTICAL_TEXT[] = "\nidentical\n";
 constexpr char COMPARE_DAMAGED_TEXT[] = "\nbackup damaged\n";
@@ -154,6 +161,37 @@ void WaitProcessingEvents(double seconds) {
     }
 }
 
+// Whether BackupPath named no file when it was chosen (a new name).
+bool BackupChosenNew = false;
+
+// Why the file at BackupPath must not be replaced now, though it could be when it was chosen: an
+// open update keeps it since, or a file came to lie under a name chosen as new (another program,
+// another update). "" when it may be written.
+std::string WhyBackupWasTaken() {
+    if (const std::optional<StoredUpdate> keeper = OpenUpdateKeeping(BackupPath))
+        return "it is kept by " + UnfinishedUpdateName(*keeper);
+    std::error_code ec;
+    if (BackupChosenNew && std::filesystem::exists(PathFromText(BackupPath), ec))
+        return "a file of that name was made by someone else since it was chosen";
+    return "";
+}
+
+// Keeps the cells just read (EepromImage) in the store; false with the reason.
+bool KeepReadOut(ReadOutKeeping& keep, std::string& why) {
+    StoredImage image;
+    image.time = UtcTimestamp();
+    image.device = DeviceOfPort(Port());
+    image.port = Port();
+    image.operation = keep.operation;
+    image.identification = IdentificationSeenOn(Port());
+    image.serial = SerialInIdentification(image.identification);
+    image.backupPath = BackupPath;
+    image.updateId = keep.updateId;
+    image.cells = EepromImage;
+    keep.image = KeepImage(image, why);
+    return keep.image != 0;
+}
+
 // Why BackupPath cannot take a new backup: a folder of that name, a folder that cannot be written,
 // or a file of the loaded job (its job file or a record file). "" when it can.
 std::string WhyBackupCannotGoThere() {
@@ -205,7 +243,10 @@ int SelectBackupFile() {
     return choice.result;
 }
 
-Outcome ReadEEPROM(std::string* writtenOut) {
+Outcome ReadEEPROM(std::string* writtenOut, ReadOutKeeping* keeping) {
+    ReadOutKeeping plain;
+    ReadOutKeeping& keep = keeping != nullptr ? *keeping : plain;
+    keep.image = 0;
     BackupSha256.clear();
     ShowBackupPath();
     AppendStatusLog(READ_START_TEXT);
@@ -233,8 +274,28 @@ Outcome ReadEEPROM(std::string* writtenOut) {
         }
     }
     Outcome outcome = Outcome::Success();
-    if (LinkOk == 1) {
-        std::string why;
+    std::string why;
+    if (LinkOk == 1 && !KeepReadOut(keep, why)) {
+        if (keep.storeRequired) {
+            // Without the image in the store an update cut short later could not be finished.
+            AppendStatusLog(std::string(STORE_NOT_USABLE) + why + "\n");
+            LinkOk = 0;
+            UpdateGo = 0;
+            outcome = Outcome::Failure("the tool's store cannot keep the read-out: " + why);
+        } else {
+            AppendStatusLog(std::string(STORE_NOT_USABLE) + why +
+                            "\nThe read-out is written into the backup file only.\n");
+        }
+    }
+    if (LinkOk == 1 && !(why = WhyBackupWasTaken()).empty()) {
+        ReportBackupProblem("was not replaced", why);
+        LinkOk = 0;
+        UpdateGo = 0;
+        outcome = Outcome::Failure("the backup file was not replaced: " + why);
+    }
+    if (!outcome.ok()) {
+        // said above
+    } else if (LinkOk == 1) {
         std::string written;
         if (StoreBackupFile(why, &written)) {
             BackupSha256 = Sha256Hex(written);
@@ -383,12 +444,13 @@ Outcome ChooseBackupToWrite(const char* noFileText, const char* refusedText) {
     }
     // The backup an unfinished update keeps holds the only copy of that sensor's parameters: a
     // read-out of the half-updated sensor must not take its place.
-    if (const std::optional<UnfinishedUpdate> keeper = UnfinishedUpdateKeeping(BackupPath)) {
+    if (const std::optional<StoredUpdate> keeper = OpenUpdateKeeping(BackupPath)) {
         AppendStatusLog("\nATTENTION! \nBackup File " + BackupPath + " is kept by " +
                         UnfinishedUpdateName(*keeper) + ".\n" + HowToFinish(*keeper) +
                         "\nChoose another file for a new backup.\n");
         return Outcome::Cancelled("the backup file is kept by an unfinished update");
     }
+    BackupChosenNew = chosen == 2;
     if (chosen == 1 && !Op().ConfirmExistingFile()) {
         AppendStatusLog(refusedText);
         return Outcome::Cancelled("the existing backup file was not to be replaced");
@@ -400,8 +462,10 @@ Outcome ReadOutToChosenFile() {
     ServiceRecord record(OPERATION_READ_OUT, Port(), SensorLink.baudIndex);
     Outcome outcome = ChooseBackupToWrite(READ_NO_FILE_TEXT, READ_REFUSED_TEXT);
     if (outcome.ok()) {
-        outcome = ReadEEPROM();
+        ReadOutKeeping keeping;
+        outcome = ReadEEPROM(nullptr, &keeping);
         record.UseBackup({BackupPath, BackupSha256});
+        record.UseImage(keeping.image);
     }
     record.Finish(outcome);
     return outcome;
@@ -498,6 +562,38 @@ Outcome CompareWithChosenFile(bool byJob) {
     } else {
         AppendStatusLog(COMPARE_IDENTICAL_TEXT);
         outcome = Outcome::Success();
+    }
+    record.Finish(outcome);
+    return outcome;
+}
+
+Outcome ExportImageToChosenFile(std::int64_t id) {
+    ServiceRecord record(OPERATION_EXPORT, Port(), SensorLink.baudIndex);
+    record.UseImage(id);
+    StoredImage image;
+    std::string why;
+    Outcome outcome = Outcome::Success();
+    if (!LoadStoredImage(id, image, why)) {
+        AppendStatusLog("\nATTENTION! \nImage " + std::to_string(id) +
+                        " cannot be written into a backup file: " + why + ".\n");
+        outcome = Outcome::Failure("the image cannot be had: " + why);
+    } else {
+        outcome = ChooseBackupToWrite(EXPORT_NO_FILE_TEXT, EXPORT_REFUSED_TEXT);
+    }
+    if (outcome.ok()) {
+        const std::string text = FormatBackupText(image.cells);
+        int error = 0;
+        if (ReplaceFileContent(PathFromText(BackupPath), text, TempNaming::Unpredictable, &error) !=
+            kIniOk) {
+            why = error != 0 ? std::generic_category().message(error) : "it cannot be written";
+            ReportBackupProblem("could not be written", why);
+            outcome = Outcome::Failure("the backup file could not be written: " + why);
+        } else {
+            record.UseBackup({BackupPath, Sha256Hex(text)});
+            AppendStatusLog("\nImage " + std::to_string(id) + " (" + image.operation + " of " +
+                            image.time + (image.serial.empty() ? "" : ", SN " + image.serial) +
+                            ") has been written to Backup File " + BackupPath + ".\n");
+        }
     }
     record.Finish(outcome);
     return outcome;

@@ -17,6 +17,8 @@ constexpr std::size_t PAGE_CHUNKS = PAGE_CELLS / CHUNK_CELLS;    // 32 write fra
 constexpr double READ_REPLY_TIMEOUT_S = 3.0;
 constexpr double PAGE_PREPARE_PAUSE_S = 0.2;  // the sensor erases the page meanwhile
 constexpr double RESTORE_SETTLE_S = 2.0;      // after the restart, before success is reported
+// How every restore that did not write its pages ends in the log.
+constexpr char RESTORE_FAILURE_TEXT[] = " \nFailure! \nBackup File has not been saved to EEPROM!\n";
 
 // The backup-file dialog shared by the read-out button, the restore button and the update sequence:
 // 1 = existing file chosen, 2 = new name typed, 0 = cancelled, negative = the dialog failed. The
@@ -39,7 +41,19 @@ extern std::string BackupSha256;
 // UpdateGo (0 after any failure, a failed store included) and the status log. A failure leaves
 // the file untouched; cells read before it stay in the image. Success only when the file was
 // written. `written`, when given, receives the bytes written into the file.
-Outcome ReadEEPROM(std::string* written = nullptr);
+//
+// Every read-out's cells go into the tool's store (sensor/store.h) before the file is written, with
+// the identification last seen on the port. With `keeping`, the image is noted as that operation's
+// (an update's, with its id) and its id comes back in it; where the store cannot take the image,
+// a read-out that requires it (an update's) fails without writing the file, any other goes on
+// with one warning line.
+struct ReadOutKeeping {
+    std::string operation = "read-out";  // what the image is noted as
+    std::string updateId;                // the update it is taken for
+    bool storeRequired = false;
+    std::int64_t image = 0;  // the stored image's id, 0 when none was stored
+};
+Outcome ReadEEPROM(std::string* written = nullptr, ReadOutKeeping* keeping = nullptr);
 // The restore: shows BackupPath, loads the backup file and writes each page the job's PageTable
 // names to its target page (CMD_PREPARE_PAGE, 0.2 s pause, 32 CMD_WRITE_CELLS, every frame checked
 // by its echo), then restarts the sensor. A file that cannot be loaded completely sends nothing and
@@ -94,3 +108,10 @@ Outcome RestoreFromChosenFile();
 // failure ends with the link-failure text. Success only when identical; NoPort when the port could
 // not be opened; Cancelled when a job is wanted and none is loaded.
 Outcome CompareWithChosenFile(bool byJob);
+
+// tessmark export and the window's stored-parameters pop-up, with its service record: writes the
+// stored image `image` into a backup file chosen through the operator (an existing one confirmed;
+// the kept backup of an open update refused), as the very text a read-out of those cells writes.
+// Nothing is sent to the sensor. Cancelled when no file was chosen or an overwrite refused;
+// Failure when the image cannot be had (unknown, damaged) or the file cannot be written.
+Outcome ExportImageToChosenFile(std::int64_t image);

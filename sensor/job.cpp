@@ -25,6 +25,9 @@ std::string JobSourceSha256;
 // The job of the last LoadJob that formed the record paths.
 std::string LoadedJobPath;
 std::string LoadedJobSha256;
+std::string LoadedBytes;
+// The bytes of the last ReadJobFile.
+std::string JobSourceBytes;
 // The editor's values are in force but their save failed: no file holds them.
 bool JobValuesUnsaved = false;
 
@@ -50,6 +53,37 @@ bool SwitchOn(std::int32_t value) {
 
 UsedFile LoadedJob() {
     return {LoadedJobPath, LoadedJobSha256};
+}
+
+const std::string& LoadedJobBytes() {
+    return LoadedBytes;
+}
+
+bool UseKeptJob(const std::string& path, const std::string& bytes,
+                const std::string& programMemoryPath, const std::string& firmwarePath,
+                std::string& why) {
+    std::unique_ptr<IniDocument> document = CreateIniDocument();
+    ReadIniString(document.get(), bytes);
+    FirmwareJobRecord job{};
+    const JobFileReport report = JobFromIni(document.get(), job);
+    DisposeIniDocument(std::move(document));
+    if (!report.complete()) {
+        why = "the job kept by the update is not complete";
+        return false;
+    }
+    FirmwareJob = job;
+    LastJobRead = report;
+    JobPath = path;
+    JobSourcePath = LoadedJobPath = path;
+    JobSourceSha256 = LoadedJobSha256 = Sha256Hex(bytes);
+    JobSourceBytes = LoadedBytes = bytes;
+    JobValuesUnsaved = false;
+    ProgramMemoryRecordPath = programMemoryPath;
+    FirmwareRecordPath = firmwarePath;
+    JobReady = 1;
+    Op().JobRead();
+    Op().JobChanged();
+    return true;
 }
 
 UsedFile JobInForce() {
@@ -147,6 +181,7 @@ void LoadJobSteps() {
     FirmwareRecordPath = firmware.value_or("");
     LoadedJobPath = JobSourcePath;
     LoadedJobSha256 = JobSourceSha256;
+    LoadedBytes = JobSourceBytes;
 
     if (FirmwareJob.programMemoryFirst == 1 && !RecordFileExists(programMemory)) {
         JobReady = 0;
@@ -179,6 +214,7 @@ void ReadJobFile() {
     ReadIniString(document.get(), text);
     JobSourcePath = JobPath;
     JobSourceSha256 = Sha256Hex(text);
+    JobSourceBytes = text;
     JobValuesUnsaved = false;
     LastJobRead = JobFromIni(document.get(), FirmwareJob);
     DisposeIniDocument(std::move(document));
@@ -202,10 +238,13 @@ int WriteJobFile() {
         WriteIniString(document.get(), written);
         JobSourcePath = JobPath;
         JobSourceSha256 = Sha256Hex(written);
+        JobSourceBytes = written;
         JobValuesUnsaved = false;
         // Saved over the loaded job's own file: the job ARM runs is now this one.
-        if (JobPath == LoadedJobPath)
+        if (JobPath == LoadedJobPath) {
             LoadedJobSha256 = JobSourceSha256;
+            LoadedBytes = written;
+        }
     }
     // The editor's values are in force whether or not they reached the disk.
     if (result != 0)

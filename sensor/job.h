@@ -40,6 +40,15 @@ void LoadJob();
 // The job file of the last LoadJob that formed the record paths, with the SHA-256 of the bytes
 // read then (or written since by the editor's save to that very file): the job ARM runs.
 UsedFile LoadedJob();
+// The bytes of the loaded job (LoadedJob) as they were read or saved: what an update keeps.
+const std::string& LoadedJobBytes();
+// Makes the job kept by an update (its path and its bytes as they were read then) the loaded job
+// and the job in force, with the record files it named (their paths as recorded): JobReady 1. The
+// file on the disk is not read. False, with the reason, when the bytes are not a complete job;
+// nothing changes then.
+bool UseKeptJob(const std::string& path, const std::string& bytes,
+                const std::string& programMemoryPath, const std::string& firmwarePath,
+                std::string& why);
 // The job file the switches and pages in force came from (the last read) or went to (the last
 // save), with the SHA-256 of those bytes; the hash is "" while the editor's values are not saved.
 UsedFile JobInForce();

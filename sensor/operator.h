@@ -44,6 +44,10 @@ class Operator {
     // download as a window asks, so that a choice that cannot be used changes nothing.
     virtual bool ChoicesKnownAhead() const { return false; }
 
+    // Asks whether the sensor on the line may be taken for the one an update is for, where that
+    // cannot be told by serial numbers (`question` shows both identifications). True for yes.
+    virtual bool ConfirmSameSensor(const std::string& /*question*/) { return false; }
+
     // The backup file path changed, or a read-out or restore starts with it (the window shows it).
     virtual void BackupPathShown(const std::string& /*path*/) {}
     // A job file was read into the job in force (the window shows it in the editor).

@@ -207,6 +207,8 @@ std::string ServiceRecord::Line(const char* result) const {
     line += ",\"programMemoryFile\":" + FileEntry(programMemory_);
     line += ",\"firmwareFile\":" + FileEntry(firmware_);
     line += ",\"backupFile\":" + FileEntry(backup_);
+    if (image_ != 0)
+        line += ",\"image\":" + std::to_string(image_);
     if (!jobLine_.empty())
         line += ",\"jobLine\":" + JsonString(jobLine_);
     if (!update_.empty())
@@ -223,22 +225,25 @@ std::string ServiceRecord::Line(const char* result) const {
     return line;
 }
 
-void ServiceRecord::ContinueUpdate(const std::string& id) {
+void ServiceRecord::ContinueUpdate(const std::string& id, bool resumed) {
     update_ = id;
-    resumed_ = true;
+    resumed_ = resumed;
+}
+
+std::string NewUpdateId() {
+    // Unique enough among the stores of all benches that may be gathered one day: the time, the
+    // computer, this run and a counter.
+    static unsigned counter = 0;
+    const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+    return Sha256Hex(UtcTimestamp() + ComputerName() + std::to_string(tick) +
+                     std::to_string(reinterpret_cast<std::uintptr_t>(&counter)) +
+                     std::to_string(++counter))
+        .substr(0, 16);
 }
 
 bool ServiceRecord::Begin(const char* stage) {
-    if (update_.empty()) {
-        // Unique enough among the records of all computers that share a record file: the start
-        // time, the computer, this run and this record.
-        static unsigned counter = 0;
-        const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
-        update_ = Sha256Hex(time_ + ComputerName() + std::to_string(tick) +
-                            std::to_string(reinterpret_cast<std::uintptr_t>(&counter)) +
-                            std::to_string(++counter))
-                      .substr(0, 16);
-    }
+    if (update_.empty())
+        update_ = NewUpdateId();
     stage_ = stage;
     return Append(RESULT_BEGUN);
 }
@@ -252,6 +257,16 @@ bool ServiceRecord::Append(const char* result) {
     }
     RecordFailure = (path.empty() ? "" : path + ": ") + why;
     AppendStatusLog(std::string(RECORD_NOT_WRITTEN) + RecordFailure + "\n");
+    return false;
+}
+
+bool ServiceRecord::Writable(std::string& why) {
+    const std::string path = AppDataFilePath(SERVICE_RECORD_FILE, why);
+    if (path.empty())
+        return false;
+    if (AppendLineDurably(path, "", why) == 0)
+        return true;
+    why = path + ": " + why;
     return false;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@ constexpr char OPERATION_READ_OUT[] = "read-out";
 constexpr char OPERATION_RESTORE[] = "restore";
 constexpr char OPERATION_UPDATE[] = "update";
 constexpr char OPERATION_COMPARE[] = "compare";  // tessmark compare
+constexpr char OPERATION_EXPORT[] = "export";    // a stored image into a backup file
 
 // The results: the operation did what it was for; it failed; it never began (no file chosen, an
 // overwrite refused, no job loaded), so nothing was sent to the sensor.
@@ -74,8 +76,17 @@ class ServiceRecord {
     // record files it sent, the backup file.
     void UseJob(const UsedFile& job, const UsedFile& programMemory, const UsedFile& firmware);
     void UseBackup(const UsedFile& backup);
+    // The store's image an operation read out or wrote back (0: none).
+    void UseImage(std::int64_t image) { image_ = image; }
     // What the job line said the update would do (job, files, pages).
     void UseJobLine(const std::string& line);
+    // The sensor's identification at the start, as the operation itself got it.
+    void IdentifiedBefore(const std::string& identification) {
+        identificationBefore_ = identification;
+    }
+    // Whether a line could be appended to the record now (nothing is written but a line break
+    // that a half line left wanting). False, and the reason in `why`.
+    static bool Writable(std::string& why);
     // The sensor's identification at the end (a connect, the reconnect of an update); "" when
     // none came.
     void IdentifiedAfter(const std::string& identification);
@@ -85,8 +96,9 @@ class ServiceRecord {
     // that an update cut short leaves its trace. The update's lines share one update id. False
     // (and the log says why) when it cannot be written.
     bool Begin(const char* stage);
-    // The lines of this record continue the update `id` (a resume finishes it).
-    void ContinueUpdate(const std::string& id);
+    // The lines of this record belong to the update `id` of the store; `resumed` when it
+    // finishes one begun earlier.
+    void ContinueUpdate(const std::string& id, bool resumed);
     // The update id of this record's lines ("" for other operations until Begin).
     const std::string& UpdateId() const { return update_; }
 
@@ -114,6 +126,7 @@ class ServiceRecord {
     UsedFile firmware_;
     UsedFile backup_;
     std::string jobLine_;
+    std::int64_t image_ = 0;  // the store's image id
     std::string update_;  // the update id, once an update has begun (or continues one)
     std::string stage_;   // the stage of the last progress line
     bool resumed_ = false;
@@ -121,6 +134,9 @@ class ServiceRecord {
     std::string log_;
     bool finished_ = false;
 };
+
+// A new update id: 16 hex digits.
+std::string NewUpdateId();
 
 // Why the last ServiceRecord::Finish could not write its record; "" when it was written.
 std::string LastServiceRecordFailure();

@@ -1,13 +1,11 @@
 #include "sensor/update.h"
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "com232/com232.h"
+#include "platform/appdata.h"
 #include "platform/paths.h"
 #include "platform/timer.h"
 #include "sensor/download.h"
@@ -16,6 +14,7 @@
 #include "sensor/link.h"
 #include "sensor/operator.h"
 #include "sensor/record.h"
+#include "sensor/srecheck.h"
 #include "sensor/unfinished.h"
 
 namespace {
@@ -33,16 +32,53 @@ constexpr char RECORD_REFUSED_TEXT[] =
     "\nATTENTION! \nThe service record cannot be written, so an update cut short would leave no "
     "trace.\nFirmeware Update aborted!\n";
 constexpr char RECORD_REFUSED_REASON[] = "the service record cannot be written";
+constexpr char STORE_REFUSED_TEXT[] =
+    "\nATTENTION! \nThe tool's store cannot be written, so an update cut short could not be "
+    "finished: ";
 
-// How the sequence ended when a step found UpdateGo cleared without a failure of its own (Ctrl-C in
-// tessmark): nothing was sent yet that changes the sensor, or something was. The log's last text
+// One run of the list, fresh or resumed: what it sends and writes back, fixed before the first
+// stage, and how far it got.
+struct UpdateRun {
+    explicit UpdateRun(ServiceRecord& r) : record(r) {}
+
+    ServiceRecord& record;
+    StoredUpdate row;  // the store's row; in the store once `added`
+    bool added = false;
+    bool resumed = false;
+    bool backup = false;
+    bool programMemory = false;
+    RecordFileImage programMemoryFile;
+    RecordFileImage firmwareFile;
+    bool backupChosen = false;
+    bool sameSensorAccepted = false;  // the operator took the sensor for the update's
+    bool sensorTouched = false;       // something that changes the sensor was sent
+    // A download whose restart exchange got a wrong answer leaves UpdateGo at 1 and the sequence
+    // goes on without it, so UpdateGo alone does not tell the outcome: the first failure of a
+    // stage that did not stop the sequence is kept here.
+    Outcome failed = Outcome::Success();
+
+    void Note(const Outcome& step) {
+        if (!step.ok() && failed.ok())
+            failed = step;
+    }
+};
+
+// How a stage ended: whether it did what it is for (the store notes it as ended), and, when the
+// sequence must end here, with which outcome.
+struct StageEnd {
+    bool ended = false;
+    std::optional<Outcome> stop;
+};
+
+// How the sequence ended when a stage found UpdateGo cleared without a failure of its own (Ctrl-C
+// in tessmark): nothing was sent yet that changes the sensor, or something was. The log's last text
 // was the step's own (a read-out's "Success!"), so it is told that the update did not complete.
-Outcome Stopped(bool sensorTouched, const Outcome& failed, const char* where) {
-    if (!failed.ok())
-        return failed;
+Outcome Stopped(const UpdateRun& run, const char* where) {
+    if (!run.failed.ok())
+        return run.failed;
     const std::string reason = std::string("stopped ") + where;
     AppendStatusLog(UPDATE_NOT_COMPLETE + reason + "\n");
-    return sensorTouched ? Outcome::Failure(reason) : Outcome::Cancelled(reason);
+    return run.sensorTouched ? Outcome::Failure(reason) : Outcome::Cancelled(reason);
 }
 
 // Lets a stop request that is waiting (Ctrl-C in tessmark) be seen before the next step sends
@@ -52,223 +88,475 @@ bool MayGoOn() {
     return UpdateGo == 1;
 }
 
-// The bytes of the file at `path`, at most `limit` of them (a longer file cannot be the one
-// recorded); false when it cannot be read.
-bool ReadFileBytes(const std::string& path, std::size_t limit, std::string& bytes) {
-    // Only a file: a pipe or a device put in its place would hold the update for ever.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(PathFromText(path), ec))
-        return false;
-    std::ifstream file(PathFromText(path), std::ios::binary);
-    if (!file)
-        return false;
-    bytes.assign(limit + 1, '\0');
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(file.gcount()));
-    return !file.bad();
+std::string Quoted(const std::string& identification) {
+    return identification.empty() ? "no answer" : "\"" + identification + "\"";
 }
 
-constexpr std::size_t BACKUP_READ_LIMIT = 1 << 20;
-
-// A file an unfinished update used must be the very file it used: same path, same SHA-256.
-// Otherwise the log says which and nothing is sent.
-bool StillTheSame(const char* what, const UsedFile& recorded, const std::string& path,
-                  const std::string& sha256) {
-    if (recorded.path == path && !recorded.sha256.empty() && recorded.sha256 == sha256)
+// Whether the sensor that answered now (`identification`) may be taken for the update's. Another
+// serial number never; where either side has none the operator decides, once per run. `where`
+// words the question ("before the read-out"). Logs the refusal.
+bool SameSensor(UpdateRun& run, const std::string& identification, const char* where) {
+    const std::string is = SerialInIdentification(identification);
+    const std::string was = run.row.serial;
+    if (!is.empty() && !was.empty()) {
+        if (is == was)
+            return true;
+        AppendStatusLog("\nATTENTION! \nThe sensor on the line is SN " + is +
+                        "; the update is for SN " + was + ".\nNothing is sent to this sensor " +
+                        where + "; the update stays unfinished.\n");
+        return false;
+    }
+    if (run.sameSensorAccepted)
         return true;
-    std::string text = "\nATTENTION! \nThe " + std::string(what) + " " + recorded.path;
-    if (recorded.path != path)
-        text += " is no longer the one in use (" + path + ")";
-    else if (sha256.empty())
-        text += " cannot be read";
-    else
-        text += " has changed since the update began";
-    AppendStatusLog(text + ".\nThe update cannot be finished from it; nothing was sent.\n");
+    const std::string question =
+        "The tool cannot tell by serial numbers whether the sensor on the line is the one this "
+        "update is for.\nThe update began with: " +
+        Quoted(run.row.identification) + "\nThe sensor on the line: " + Quoted(identification) +
+        "\n\nIs it the same sensor? Its parameters are written into it " + where + ".";
+    if (Op().ConfirmSameSensor(question)) {
+        run.sameSensorAccepted = true;
+        return true;
+    }
+    AppendStatusLog("\nATTENTION! \nThe sensor on the line could not be told to be the update's (" +
+                    Quoted(identification) + "); nothing is sent to it " + where + ".\n");
     return false;
 }
 
-// Writes the update's progress line before the next restart; without it nothing more is sent, as
-// an update cut short from then on would leave no trace.
-bool MayBegin(ServiceRecord& record, const char* stage) {
-    if (record.Begin(stage))
-        return true;
-    AppendStatusLog(RECORD_REFUSED_TEXT);
+Outcome StoreRefused(const UpdateRun& run, const std::string& why) {
+    AppendStatusLog(STORE_REFUSED_TEXT + why + ".\nNothing more is sent.\n");
     UpdateGo = 0;
-    return false;
+    const std::string reason = "the tool's store cannot be written: " + why;
+    return run.sensorTouched ? Outcome::Failure(reason) : Outcome::Cancelled(reason);
 }
 
-// Runs the sequence and says how it ended. With `resume`, it finishes that unfinished update: its
-// job and files must be unchanged; from the firmware stage on the read-out is not made again and
-// the pages come from the backup it kept.
-Outcome RunSequence(ServiceRecord& record, const UnfinishedUpdate* resume) {
-    if (JobReady != 1) {
-        AppendStatusLog(NO_JOB_TEXT);
-        return Outcome::Cancelled("no job is loaded");
-    }
-    UpdateGo = 1;
-    const bool backup = SwitchOn(FirmwareJob.createEepromBackup);
-    const bool programMemory = backup && SwitchOn(FirmwareJob.programMemoryFirst);
-    record.UseJobLine(JobSummary());
+// The record's progress line before a restart of the sensor: the human trace of an update cut
+// short. The store holds what a resume needs, so a line that cannot be written stops nothing.
+void ProgressLine(UpdateRun& run, const char* stage) {
+    run.record.Begin(stage);
+}
 
-    // Each record file is read once, here, and checked; the downloads send these very bytes. A
-    // damaged file must be refused before the sensor leaves its application: found by the boot
-    // loader, it would strand the sensor there.
-    RecordFileImage programMemoryFile;
-    RecordFileImage firmwareFile;
-    const bool sound =
-        (!programMemory || TakeRecordFile(DOWNLOAD_PROGRAM_MEMORY, programMemoryFile)) &&
-        TakeRecordFile(DOWNLOAD_FIRMWARE, firmwareFile);
-    record.UseJob(
-        LoadedJob(),
-        programMemory ? UsedFile{programMemoryFile.path, programMemoryFile.sha256} : UsedFile{},
-        {firmwareFile.path, firmwareFile.sha256});
-    if (!sound) {
-        ReportRecordFileRefused();
+StageEnd RunProgramMemory(UpdateRun& run) {
+    ProgressLine(run, STAGE_PROGRAM_MEMORY);
+    AppendStatusLog(PROGRAM_MEMORY_NEXT);
+    run.sensorTouched = true;
+    const Outcome download = DownloadSrecFile(run.programMemoryFile);
+    run.Note(download);
+    return {download.ok(), std::nullopt};
+}
+
+std::optional<Outcome> ChooseBackup(UpdateRun& run) {
+    const Outcome chosen = ChooseBackupToWrite(NO_BACKUP_CHOSEN, OVERWRITE_REFUSED);
+    if (chosen.ok()) {
+        run.backupChosen = true;
+        return std::nullopt;
+    }
+    UpdateGo = 0;
+    return run.sensorTouched
+               ? Outcome::Failure(chosen.reason + " after the program memory was downloaded")
+               : chosen;
+}
+
+StageEnd RunReadOut(UpdateRun& run) {
+    if (!run.backupChosen) {
+        if (std::optional<Outcome> refused = ChooseBackup(run))
+            return {false, refused};
+    }
+    // The parameters read now are what the restore writes back: they must be the update's
+    // sensor's. A sensor that sat silent in its loader at the start answers now.
+    const std::string identification = CheckIdentification(run.row.serial);
+    if (!identification.empty()) {
+        NoteIdentification(SensorLink.portNumber, identification);
+        if (run.row.identification.empty() && run.row.serial.empty()) {
+            run.row.identification = identification;
+            run.row.serial = SerialInIdentification(identification);
+            std::string why;
+            if (!NoteUpdateSensor(run.row.id, identification, run.row.serial, why))
+                return {false, StoreRefused(run, why)};
+        }
+    }
+    if (!SameSensor(run, identification, "before the read-out")) {
         UpdateGo = 0;
-        return Outcome::Failure("a record file cannot be sent");
+        return {false, Outcome::Failure("the sensor on the line is not the one of the update")};
     }
+    ReadOutKeeping keeping;
+    keeping.operation = run.resumed ? "resume" : "update";
+    keeping.updateId = run.row.id;
+    keeping.storeRequired = true;
+    const Outcome readOut = ReadEEPROM(nullptr, &keeping);
+    run.record.UseBackup({BackupPath, BackupSha256});
+    run.record.UseImage(keeping.image);
+    run.Note(readOut);
+    if (readOut.ok()) {
+        run.row.image = keeping.image;
+        run.row.backupPath = BackupPath;
+    }
+    return {readOut.ok(), std::nullopt};
+}
 
-    // A resume: everything it goes on with must be what the update began with.
-    std::string keptBackup;
-    const bool fromBackup = resume != nullptr && resume->stage == STAGE_FIRMWARE;
-    if (resume != nullptr) {
-        record.ContinueUpdate(resume->id);
-        const UsedFile job = LoadedJob();
-        bool same =
-            StillTheSame("job file", resume->job, job.path, job.sha256) &&
-            StillTheSame("firmware file", resume->firmware, firmwareFile.path, firmwareFile.sha256);
-        if (same && programMemory && !fromBackup) {
-            same = StillTheSame("program-memory file", resume->programMemory,
-                                programMemoryFile.path, programMemoryFile.sha256);
-        }
-        if (same && fromBackup && backup) {
-            std::string bytes;
-            const bool read = ReadFileBytes(resume->backup.path, BACKUP_READ_LIMIT, bytes);
-            same = StillTheSame("backup file", resume->backup, resume->backup.path,
-                                read ? Sha256Hex(bytes) : "");
-            keptBackup = std::move(bytes);
-        }
-        if (!same) {
-            UpdateGo = 0;
-            return Outcome::Failure("a file of the unfinished update has changed or is missing");
-        }
-        // The sensor on the line must be the one the update was cut short on: another one would
-        // get that sensor's parameters. A sensor that does not answer (in its boot loader) or
-        // names no serial number cannot be told apart, and goes on.
-        IdentifySensor();
-        const std::string was = SerialInIdentification(resume->identification);
-        const std::string is = SerialInIdentification(LastIdentification);
-        if (!was.empty() && !is.empty() && was != is) {
-            AppendStatusLog("\nATTENTION! \nThe sensor on the line is SN:" + is +
-                            "; the update was cut short on SN:" + was +
-                            ".\nThe update cannot be finished on this sensor; nothing was sent.\n");
-            UpdateGo = 0;
-            return Outcome::Failure("the sensor on the line is not the one of the update");
-        }
-        AppendStatusLog("\nFinishing " + UnfinishedUpdateName(*resume) + ".\n");
-    }
-
-    // A download whose restart exchange got a wrong answer leaves UpdateGo at 1 and the sequence
-    // goes on without it, so UpdateGo alone does not tell the outcome: the first failure of a
-    // step that did not stop the sequence is kept here.
-    Outcome failed = Outcome::Success();
-    const auto note = [&failed](const Outcome& step) {
-        if (!step.ok() && failed.ok())
-            failed = step;
-    };
-    // From the first restart exchange on, the sensor is no longer as it was.
-    bool sensorTouched = false;
-
-    // The backup file is chosen after the program-memory download, as the window asks; where the
-    // choices are known ahead, before anything is sent.
-    bool backupChosen = false;
-    const auto chooseBackup = [&]() -> std::optional<Outcome> {
-        const Outcome chosen = ChooseBackupToWrite(NO_BACKUP_CHOSEN, OVERWRITE_REFUSED);
-        if (chosen.ok()) {
-            backupChosen = true;
-            return std::nullopt;
-        }
-        UpdateGo = 0;
-        return sensorTouched
-                   ? Outcome::Failure(chosen.reason + " after the program memory was downloaded")
-                   : chosen;
-    };
-    if (backup && !fromBackup && Op().ChoicesKnownAhead()) {
-        if (const std::optional<Outcome> refused = chooseBackup())
-            return *refused;
-    }
-
-    // The program memory goes in before the backup is taken, and only together with a backup.
-    if (programMemory && !fromBackup) {
-        if (!MayGoOn())
-            return Stopped(sensorTouched, failed, "before the program-memory download");
-        if (!MayBegin(record, STAGE_PROGRAM_MEMORY))
-            return failed.ok() ? Outcome::Failure(RECORD_REFUSED_REASON) : failed;
-        AppendStatusLog(PROGRAM_MEMORY_NEXT);
-        sensorTouched = true;
-        note(DownloadSrecFile(programMemoryFile));
-    }
-    // The bytes the read-out wrote are what the restore writes back.
-    std::string readOutBytes;
-    if (fromBackup && backup) {
-        // The parameters were read out before the update was cut short; that file has them.
-        readOutBytes = std::move(keptBackup);
-        BackupPath = resume->backup.path;
-        Op().BackupPathShown(BackupPath);
-        record.UseBackup(resume->backup);
-    } else if (UpdateGo == 1 && backup) {
-        if (!backupChosen) {
-            if (const std::optional<Outcome> refused = chooseBackup())
-                return *refused;
-        }
-        const Outcome readOut = ReadEEPROM(&readOutBytes);
-        record.UseBackup({BackupPath, BackupSha256});
-        note(readOut);
-    }
-    if (!MayGoOn())
-        return Stopped(sensorTouched, failed, "before the firmware download");
-    if (!MayBegin(record, STAGE_FIRMWARE))
-        return failed.ok() ? Outcome::Failure(RECORD_REFUSED_REASON) : failed;
+StageEnd RunFirmware(UpdateRun& run) {
+    ProgressLine(run, STAGE_FIRMWARE);
     AppendStatusLog(FIRMWARE_NEXT);
-    sensorTouched = true;
-    note(DownloadSrecFile(firmwareFile));
-    if (UpdateGo == 1 && backup) {
-        // The freshly started firmware talks at 19200 baud until it is told otherwise.
-        SensorLink.baudIndex = RESTORE_BAUD_INDEX;
-        ReportOpenResult(OpenSensorPort());
-        Delay(SETTLE_S);
-        note(SaveEEPROM(&readOutBytes));
+    run.sensorTouched = true;
+    const Outcome download = DownloadSrecFile(run.firmwareFile);
+    run.Note(download);
+    return {download.ok(), std::nullopt};
+}
+
+StageEnd RunRestore(UpdateRun& run) {
+    // The freshly started firmware talks at 19200 baud until it is told otherwise.
+    SensorLink.baudIndex = RESTORE_BAUD_INDEX;
+    ReportOpenResult(OpenSensorPort());
+    Delay(SETTLE_S);
+    // The image comes from the store and must still be what was stored.
+    StoredImage image;
+    std::string why;
+    if (!LoadStoredImage(run.row.image, image, why)) {
+        AppendStatusLog("\nATTENTION! \nThe parameters of the update cannot be had: " + why +
+                        ".\nNothing is written into the sensor.\n");
+        UpdateGo = 0;
+        return {false, Outcome::Failure("the update's image cannot be had: " + why)};
     }
-    if (UpdateGo != 1)
-        return Stopped(sensorTouched, failed, "before the reconnect");
+    const std::string identification = CheckIdentification(run.row.serial);
+    if (!identification.empty())
+        NoteIdentification(SensorLink.portNumber, identification);
+    if (!SameSensor(run, identification, "before the restore")) {
+        AppendStatusLog(RESTORE_FAILURE_TEXT);
+        UpdateGo = 0;
+        return {false, Outcome::Failure("the sensor on the line is not the one of the update")};
+    }
+    BackupPath = run.row.backupPath;
+    Op().BackupPathShown(BackupPath);
+    run.record.UseImage(image.id);
+    const std::string bytes = FormatBackupText(image.cells);
+    const Outcome restore = SaveEEPROM(&bytes);
+    run.record.UseBackup({BackupPath, BackupSha256});
+    run.Note(restore);
+    return {restore.ok(), std::nullopt};
+}
+
+StageEnd RunReconnect(UpdateRun& run) {
     AppendStatusLog("\n");
     Delay(SETTLE_S);
     // A port that cannot be opened for the reconnect comes after everything else was sent: the
     // update failed; it is not a port that never opened.
     const Outcome reconnect = ConnectSensor(false);
-    note(reconnect.result == Result::NoPort ? Outcome::Failure(reconnect.reason) : reconnect);
-    record.IdentifiedAfter(LastIdentification);
-    if (!failed.ok()) {
+    run.Note(reconnect.result == Result::NoPort ? Outcome::Failure(reconnect.reason) : reconnect);
+    run.record.IdentifiedAfter(LastIdentification);
+    if (!run.failed.ok()) {
         // The reconnect's identification ends the log and reads like success: say it was not.
-        AppendStatusLog(UPDATE_NOT_COMPLETE + failed.reason + "\n");
+        AppendStatusLog(UPDATE_NOT_COMPLETE + run.failed.reason + "\n");
     }
-    return failed;
+    return {reconnect.ok(), std::nullopt};
+}
+
+struct StageStep {
+    Stage stage;
+    const char* before;  // "stopped before ..." when UpdateGo is found cleared
+    bool changesSensor;  // a stop request is looked for first
+    StageEnd (*run)(UpdateRun&);
+};
+
+// The update, in order.
+constexpr StageStep STAGES[] = {
+    {Stage::ProgramMemory, "before the program-memory download", true, RunProgramMemory},
+    {Stage::ReadOut, "before the read-out", false, RunReadOut},
+    {Stage::Firmware, "before the firmware download", true, RunFirmware},
+    {Stage::Restore, "before the restore", true, RunRestore},
+    {Stage::Reconnect, "before the reconnect", false, RunReconnect},
+};
+static_assert(std::size(STAGES) == STAGE_COUNT);
+
+std::uint32_t PlannedStages(bool programMemory, bool backup) {
+    std::uint32_t planned = StageBit(Stage::Firmware) | StageBit(Stage::Reconnect);
+    if (programMemory)
+        planned |= StageBit(Stage::ProgramMemory);
+    if (backup)
+        planned |= StageBit(Stage::ReadOut) | StageBit(Stage::Restore);
+    return planned;
+}
+
+// Runs the planned stages from `from` on. Each is committed to the store as begun before it runs
+// and as ended when it did what it is for.
+Outcome RunStages(UpdateRun& run, Stage from) {
+    for (const StageStep& step : STAGES) {
+        if ((run.row.stagesPlanned & StageBit(step.stage)) == 0 || step.stage < from)
+            continue;
+        if (UpdateGo != 1 || (step.changesSensor && !MayGoOn()))
+            return Stopped(run, step.before);
+        std::string why;
+        if (!run.added) {
+            if (!AddUpdate(run.row, why))
+                return StoreRefused(run, why);
+            run.added = true;
+        }
+        if (!NoteStage(run.row.id, step.stage, false, 0, "", why))
+            return StoreRefused(run, why);
+        const StageEnd end = step.run(run);
+        if (end.ended &&
+            !NoteStage(run.row.id, step.stage, true, run.row.image, run.row.backupPath, why)) {
+            // A resume would run this stage again, which is safe; the next stage's begin finds
+            // the store refusing and stops there.
+            AppendStatusLog(std::string(STORE_NOT_USABLE) + why + "\n");
+        }
+        if (end.stop)
+            return *end.stop;
+    }
+    return run.failed;
+}
+
+// The checks before anything is sent, for a fresh update and a resume alike: the store and the
+// service record must take writes. Returns the outcome that ends the update, or nothing.
+std::optional<Outcome> Preflight() {
+    std::string why;
+    if (!StoreWritable(why)) {
+        AppendStatusLog(STORE_REFUSED_TEXT + why + ".\nFirmeware Update aborted!\n");
+        UpdateGo = 0;
+        return Outcome::Failure("the tool's store cannot be written: " + why);
+    }
+    if (!ServiceRecord::Writable(why)) {
+        AppendStatusLog(std::string(RECORD_NOT_WRITTEN) + why + "\n" + RECORD_REFUSED_TEXT);
+        UpdateGo = 0;
+        return Outcome::Failure(RECORD_REFUSED_REASON);
+    }
+    return std::nullopt;
+}
+
+// How the update's row ends: finished on success; open while it has changed the sensor (or is a
+// resume of one that had); closed when it never did.
+void CloseRow(const UpdateRun& run, const Outcome& outcome) {
+    if (!run.added)
+        return;
+    std::string why;
+    bool ok = true;
+    if (outcome.ok())
+        ok = EndUpdate(run.row.id, UpdateState::Finished, why);
+    else if (!run.sensorTouched && !run.resumed)
+        ok = EndUpdate(run.row.id, UpdateState::Closed, why);
+    if (!ok)
+        AppendStatusLog(std::string(STORE_NOT_USABLE) + why + "\n");
+}
+
+Outcome FreshUpdate(UpdateRun& run) {
+    if (JobReady != 1) {
+        AppendStatusLog(NO_JOB_TEXT);
+        return Outcome::Cancelled("no job is loaded");
+    }
+    UpdateGo = 1;
+    run.backup = SwitchOn(FirmwareJob.createEepromBackup);
+    run.programMemory = run.backup && SwitchOn(FirmwareJob.programMemoryFirst);
+    run.record.UseJobLine(JobSummary());
+
+    // Each record file is read once, here, and checked; the downloads send these very bytes. A
+    // damaged file must be refused before the sensor leaves its application: found by the boot
+    // loader, it would strand the sensor there.
+    const bool sound =
+        (!run.programMemory || TakeRecordFile(DOWNLOAD_PROGRAM_MEMORY, run.programMemoryFile)) &&
+        TakeRecordFile(DOWNLOAD_FIRMWARE, run.firmwareFile);
+    const UsedFile job = LoadedJob();
+    run.record.UseJob(job,
+                      run.programMemory
+                          ? UsedFile{run.programMemoryFile.path, run.programMemoryFile.sha256}
+                          : UsedFile{},
+                      {run.firmwareFile.path, run.firmwareFile.sha256});
+    if (!sound) {
+        ReportRecordFileRefused();
+        UpdateGo = 0;
+        return Outcome::Failure("a record file cannot be sent");
+    }
+    if (const std::optional<Outcome> refused = Preflight())
+        return *refused;
+
+    // The sensor actually on the line, for the row, the record and the check of open updates.
+    const int port = SensorLink.portNumber;
+    const std::string identification =
+        CheckIdentification(SerialInIdentification(IdentificationSeenOn(port)));
+    if (!identification.empty())
+        NoteIdentification(port, identification);
+    run.record.IdentifiedBefore(identification);
+
+    StoredUpdate& row = run.row;
+    row.device = DeviceOfPort(port);
+    row.port = port;
+    if (const std::optional<StoredUpdate> open =
+            OpenUpdateFor(row.device, port, SerialInIdentification(identification))) {
+        std::string text = UnfinishedUpdateName(*open);
+        text[0] = 'T';
+        AppendStatusLog("\nATTENTION! \n" + text + " did not end.\n" + HowToFinish(*open) +
+                        "\nNo new update is started; nothing was sent.\n");
+        UpdateGo = 0;
+        return Outcome::Cancelled("an unfinished update is open on this line or sensor");
+    }
+    row.id = NewUpdateId();
+    row.began = UtcTimestamp();
+    row.baudIndex = SensorLink.baudIndex;
+    row.identification = identification;
+    row.serial = SerialInIdentification(identification);
+    row.stagesPlanned = PlannedStages(run.programMemory, run.backup);
+    row.job = {job.path, LoadedJobBytes(), Sha256Hex(LoadedJobBytes())};
+    if (run.programMemory)
+        row.programMemory = {run.programMemoryFile.path, run.programMemoryFile.text,
+                             run.programMemoryFile.sha256};
+    row.firmware = {run.firmwareFile.path, run.firmwareFile.text, run.firmwareFile.sha256};
+    run.record.ContinueUpdate(row.id, false);
+
+    // A sensor that names no serial number cannot be checked before its parameters go back.
+    if (run.backup && !identification.empty() && row.serial.empty() &&
+        !SameSensor(run, identification, "after the firmware download")) {
+        UpdateGo = 0;
+        return Outcome::Cancelled("the sensor gives no serial number to check it by");
+    }
+    // The backup file is chosen after the program-memory download, as the window asks; where the
+    // choices are known ahead, before anything is sent.
+    if (run.backup && Op().ChoicesKnownAhead()) {
+        if (std::optional<Outcome> refused = ChooseBackup(run))
+            return *refused;
+    }
+    return RunStages(run, Stage::ProgramMemory);
+}
+
+// A kept file against the file on the disk now: the log says when they differ; the run goes on
+// with the kept bytes.
+void TellWhetherChanged(const char* what, const StoredFile& kept) {
+    if (kept.path.empty())
+        return;
+    const std::string now = FileSha256Hex(kept.path);
+    if (now == kept.sha256)
+        return;
+    AppendStatusLog("\nThe " + std::string(what) + " " + kept.path +
+                    (now.empty() ? " is gone or cannot be read" : " has changed on the disk") +
+                    "; the update goes on with the bytes it began with.\n");
+}
+
+// A record file as the update kept it, checked again as it is sent.
+bool KeptRecordFile(const char* what, const StoredFile& kept, RecordFileImage& image) {
+    image.path = kept.path;
+    image.text = kept.bytes;
+    image.sha256 = Sha256Hex(kept.bytes);
+    SrecCheck check;
+    if (kept.bytes.empty() || image.sha256 != kept.sha256) {
+        check.ok = false;
+        check.reason = "the tool's store does not hold its bytes as they were sent";
+    } else {
+        check = CheckSrecText(kept.bytes);
+    }
+    if (check.ok)
+        return true;
+    AppendStatusLog("\nATTENTION! \nThe " + std::string(what) + " " + kept.path +
+                    " of the update cannot be sent: " + check.reason + ".\n");
+    return false;
+}
+
+Outcome Resume(UpdateRun& run, const std::string& id) {
+    run.resumed = true;
+    UpdateGo = 1;
+    StoredUpdate& row = run.row;
+    std::string why;
+    if (!LoadUpdate(id, row, why)) {
+        AppendStatusLog("\nATTENTION! \nThe update " + id + " cannot be had: " + why + ".\n");
+        UpdateGo = 0;
+        return Outcome::Failure("the update cannot be had from the store: " + why);
+    }
+    run.added = true;
+    run.record.ContinueUpdate(row.id, true);
+    if (row.state != UpdateState::Open) {
+        AppendStatusLog("\nThe update " + id + " is " + UpdateStateName(row.state) +
+                        ": there is nothing to finish.\n");
+        UpdateGo = 0;
+        return Outcome::Cancelled("the update is not open");
+    }
+    run.backup = (row.stagesPlanned & StageBit(Stage::Restore)) != 0;
+    run.programMemory = (row.stagesPlanned & StageBit(Stage::ProgramMemory)) != 0;
+    const Stage from = ResumeStage(row);
+    if (!UseKeptJob(row.job.path, row.job.bytes, row.programMemory.path, row.firmware.path, why)) {
+        AppendStatusLog("\nATTENTION! \nThe job of " + UnfinishedUpdateName(row) + " " + why +
+                        ".\nNothing was sent.\n");
+        UpdateGo = 0;
+        return Outcome::Failure(why);
+    }
+    run.record.UseJobLine(JobSummary());
+    run.record.UseJob(
+        {row.job.path, row.job.sha256},
+        run.programMemory ? UsedFile{row.programMemory.path, row.programMemory.sha256} : UsedFile{},
+        {row.firmware.path, row.firmware.sha256});
+    TellWhetherChanged("job file", row.job);
+    bool sound = true;
+    if (run.programMemory && from <= Stage::ProgramMemory) {
+        TellWhetherChanged("program-memory file", row.programMemory);
+        sound = KeptRecordFile("program-memory file", row.programMemory, run.programMemoryFile);
+    }
+    if (sound && from <= Stage::Firmware) {
+        TellWhetherChanged("firmware file", row.firmware);
+        sound = KeptRecordFile("firmware file", row.firmware, run.firmwareFile);
+    }
+    if (sound && run.backup && from > Stage::ReadOut) {
+        StoredImage image;
+        sound = LoadStoredImage(row.image, image, why);
+        if (!sound)
+            AppendStatusLog("\nATTENTION! \nThe parameters of the update cannot be had: " + why +
+                            ".\n");
+    }
+    if (!sound) {
+        AppendStatusLog("The update cannot be finished; nothing was sent.\n");
+        UpdateGo = 0;
+        return Outcome::Failure("what the update kept in the store cannot be used");
+    }
+    if (const std::optional<Outcome> refused = Preflight())
+        return *refused;
+
+    // The sensor on the line must be the one the update is for. One that does not answer (in its
+    // boot loader) is checked before its parameters go back.
+    const std::string identification = CheckIdentification(row.serial);
+    if (!identification.empty()) {
+        NoteIdentification(SensorLink.portNumber, identification);
+        run.record.IdentifiedBefore(identification);
+        if (!SameSensor(run, identification, "by this update")) {
+            UpdateGo = 0;
+            return Outcome::Failure("the sensor on the line is not the one of the update");
+        }
+    }
+    AppendStatusLog("\nFinishing " + UnfinishedUpdateName(row) + ".\n");
+    if (run.backup && from <= Stage::ReadOut && Op().ChoicesKnownAhead()) {
+        if (std::optional<Outcome> refused = ChooseBackup(run))
+            return *refused;
+    }
+    // It has changed the sensor already.
+    run.sensorTouched = true;
+    return RunStages(run, from);
 }
 
 }  // namespace
 
 Outcome RunUpdate() {
     ServiceRecord record(OPERATION_UPDATE, SensorLink.portNumber, SensorLink.baudIndex);
-    const Outcome outcome = RunSequence(record, nullptr);
+    UpdateRun run(record);
+    const Outcome outcome = FreshUpdate(run);
+    CloseRow(run, outcome);
     record.Finish(outcome);
     return outcome;
 }
 
-Outcome ResumeUpdate(const UnfinishedUpdate& update) {
+Outcome ResumeUpdate(const std::string& id) {
     ServiceRecord record(OPERATION_UPDATE, SensorLink.portNumber, SensorLink.baudIndex);
-    const Outcome outcome = RunSequence(record, &update);
+    UpdateRun run(record);
+    const Outcome outcome = Resume(run, id);
+    CloseRow(run, outcome);
     record.Finish(outcome);
     return outcome;
+}
+
+bool AbandonUpdate(const std::string& id) {
+    std::string why;
+    if (!EndUpdate(id, UpdateState::Abandoned, why)) {
+        AppendStatusLog(std::string(STORE_NOT_USABLE) + why + "\n");
+        return false;
+    }
+    StoredUpdate update;
+    std::string text = "\nThe unfinished update " + id + " has been given up";
+    if (LoadUpdate(id, update, why) && update.image != 0)
+        text +=
+            "; its parameters stay in the tool's store as image " + std::to_string(update.image);
+    AppendStatusLog(text + ".\n");
+    return true;
 }
 
 void Disarm() {

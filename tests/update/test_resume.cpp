@@ -105,10 +105,10 @@ TEST_F(ResumeTest, UpdateRefusedByTheLoaderIsFinishedFromItsKeptBackup) {
     Commit(FWUDP, FWUDP_ARM);
     ASSERT_EQ(UpdateGo, 0) << NewLog();
     const std::string kept = ReadFile(PathIn("backup.dat"));
-    const std::vector<UnfinishedUpdate> open = UnfinishedUpdates();
+    const std::vector<StoredUpdate> open = OpenUpdates();
     ASSERT_EQ(open.size(), 1u) << Record();
-    EXPECT_EQ(open[0].stage, "firmware");
-    EXPECT_EQ(open[0].backup.path, PathIn("backup.dat"));
+    EXPECT_EQ(ResumeStage(open[0]), Stage::Firmware);
+    EXPECT_EQ(open[0].backupPath, PathIn("backup.dat"));
     EXPECT_TRUE(Contains(RecordLine(0), "\"result\":\"begun\"")) << Record();
     EXPECT_TRUE(Contains(RecordLine(1), "\"result\":\"failure\"")) << Record();
 
@@ -163,7 +163,7 @@ TEST_F(ResumeTest, UpdateRefusedByTheLoaderIsFinishedFromItsKeptBackup) {
     EXPECT_EQ(FrameCount(*sensor, sim::CMD_READ_CELLS), 512u + 16 * 32);
     EXPECT_EQ(ReadFile(PathIn("backup.dat")), kept);
     EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\n" + IdLine("3.01"))) << log;
-    EXPECT_TRUE(UnfinishedUpdates().empty()) << Record();
+    EXPECT_TRUE(OpenUpdates().empty()) << Record();
     MarkLog();
     Commit(FWUDP, FWUDP_CONNECT);
     EXPECT_EQ(Count(NewLog(), kUnfinishedOnConnect), 0u) << Log();
@@ -221,7 +221,7 @@ TEST_P(ResumeTableTest, ArmOnTheJobFinishesTheUpdate) {
     if (puller.joinable())
         puller.join();
     ASSERT_TRUE(cut.how != How::LineGone || pulled) << NewLog();
-    ASSERT_EQ(UnfinishedUpdates().size(), 1u) << NewLog();
+    ASSERT_EQ(OpenUpdates().size(), 1u) << NewLog();
     testseam::TakePopups();
 
     if (cut.how == How::LineGone) {
@@ -274,7 +274,7 @@ TEST_P(ResumeTableTest, ArmOnTheJobFinishesTheUpdate) {
         // Only the read-back of the 16 pages restored: no second read-out.
         EXPECT_EQ(FrameCount(*sensor, sim::CMD_READ_CELLS), readsBefore + 16 * 32);
     }
-    EXPECT_TRUE(UnfinishedUpdates().empty()) << Record();
+    EXPECT_TRUE(OpenUpdates().empty()) << Record();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -594,7 +594,10 @@ TEST_F(UpdateTest, RestoreRunsAt19200EvenWhenConnectedFaster) {
     testseam::QueueFileSelect(2, PathIn("backup.dat"));
     Arm();
     const std::string log = NewLog();
-    ExpectInOrder(log, {kReadSuccess, kSuccessful, kRestoreStart, kRestoreFailure});
+    // The sensor does not answer at 19200 baud: it cannot be told to be the update's sensor, and
+    // gets no page.
+    ExpectInOrder(log, {kReadSuccess, kSuccessful, "could not be told to be the update's (no answer)",
+                        kRestoreFailure});
     EXPECT_EQ(FrameCount(*sensor, sim::CMD_PREPARE_PAGE), 0u);
     EXPECT_EQ(sensor->currentLine().baud, 19200);
     EXPECT_EQ(SensorLink.baudIndex, 1);

@@ -1,0 +1,20 @@
+// Taking the unfinished updates of the previous version into the store, once.
+//
+// The previous version kept an update's state only in the service record: a progress line
+// ("result":"begun", with the stage about to be sent, the job, record and backup files with their
+// SHA-256 and an update id) before each download, and no success after it while the update was
+// unfinished. So that an update cut short before the upgrade can still be finished, the first
+// open of a store reads the record once, line by line, and adds each such update with the bytes of
+// its files as they lie on the disk, where they still have the recorded SHA-256.
+#pragma once
+
+#include <string>
+
+// The longest record line read; a longer one (a zero tail a crash left) is skipped unread.
+constexpr std::size_t IMPORT_LINE_LIMIT = 1 << 20;
+
+// Adds the unfinished updates of the service record to the store (already open) and returns how
+// many; -1 with the reason when the record could not be read. A file whose bytes no longer have
+// the recorded SHA-256 is left out of its update: the update is added all the same, so that it
+// keeps its sensor's line from a new update until it is finished or given up.
+int ImportUnfinishedFromRecord(std::string& why);
