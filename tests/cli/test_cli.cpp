@@ -1132,9 +1132,11 @@ TEST_P(ResumeAfterKillTest, ResumeFinishesTheUpdate) {
     if (cut.backupKept) {
         kept = ReadFile(PathIn("b.dat"));
         ASSERT_EQ(kept, BackupText(before));
-        // The new firmware starts with parameters of its own.
-        sensor->setEeprom(Distinct(99));
+        // The new firmware starts with parameters of its own (before its restore ended).
+        if (cut.point != CutAt::Reconnect)
+            sensor->setEeprom(Distinct(99));
     }
+    const std::size_t loaderBytesBefore = sensor->loaderReceived().size();
     // The technician power-cycles the sensor when the program asks for a hardware reset.
     std::atomic<bool> done{false};
     std::thread technician([&] {
@@ -1155,7 +1157,12 @@ TEST_P(ResumeAfterKillTest, ResumeFinishesTheUpdate) {
     EXPECT_EQ(r.exit, 0) << r.out << r.err;
     EXPECT_EQ(sensor->lastFirmware(), firmware);
     EXPECT_EQ(sensor->eeprom(), before);
-    EXPECT_TRUE(EndsWith(r.out, kRestoreSuccess + "\n" + IdLine("3.01"))) << r.out;
+    // A firmware download that ended well is not sent again.
+    if (FirmwareDoneBefore(cut.point))
+        EXPECT_EQ(sensor->loaderReceived().size(), loaderBytesBefore);
+    EXPECT_TRUE(EndsWith(r.out, IdLine("3.01"))) << r.out;
+    if (cut.point != CutAt::Reconnect)
+        EXPECT_TRUE(Contains(r.out, kRestoreSuccess)) << r.out;
     if (cut.backupKept) {
         EXPECT_EQ(ReadFile(PathIn("b.dat")), kept);
     }

@@ -1,6 +1,8 @@
 // Where a test cuts an update short, told by what the simulated sensor has received: the
 // program-memory download, the read-out, the firmware download, the restore's fourth page, the
 // closing reconnect. For a job with program memory first, a backup and every page restored.
+// A cut after the firmware stage ended (in the restore, in the reconnect) is finished without the
+// firmware being sent again.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,10 @@
 #include "tests/support/text_checks.h"
 
 enum class CutAt { ProgramMemory, ReadOut, FirmwareLines, RestorePage3, Reconnect };
+
+inline bool FirmwareDoneBefore(CutAt point) {
+    return point == CutAt::RestorePage3 || point == CutAt::Reconnect;
+}
 
 inline bool Reached(const sim::SimSensor& sensor, CutAt point) {
     switch (point) {
@@ -21,7 +27,9 @@ inline bool Reached(const sim::SimSensor& sensor, CutAt point) {
         case CutAt::RestorePage3:
             return FrameCount(sensor, sim::CMD_WRITE_CELLS) >= 3 * 32 + 5;
         case CutAt::Reconnect:
-            return FrameCount(sensor, sim::CMD_IDENTIFY) >= 2;
+            // The restore has read back every page and restarted the sensor: what follows is
+            // the reconnect.
+            return sensor.restarts() >= 3 && FrameCount(sensor, sim::CMD_READ_CELLS) >= 512 + 512;
     }
     return false;
 }

@@ -93,9 +93,10 @@ class ResumeTest : public AppTest {
 
 }  // namespace
 
-// The loader refuses the firmware half-way: the record keeps the update as begun with its backup,
-// the connect says so, the backup cannot be read into, a changed backup is refused with nothing
-// sent, and ARM on the job finishes the update from the kept backup without a new read-out.
+// The loader refuses the firmware half-way: the store keeps the update open with its image, the
+// connect says so, the backup copy cannot be read into, ARM asks and by default does nothing, and
+// finishing it works from the store whatever became of the files on the disk: the firmware bytes
+// first sent, the parameters first read, no new read-out.
 TEST_F(ResumeTest, UpdateRefusedByTheLoaderIsFinishedFromItsKeptBackup) {
     Start({.kind = sim::FaultKind::LoaderErrorAtRecord, .atFrame = 0, .record = 7});
     const Cells before = Distinct(5);
@@ -132,36 +133,34 @@ TEST_F(ResumeTest, UpdateRefusedByTheLoaderIsFinishedFromItsKeptBackup) {
     Commit(FWUDP, FWUDP_SAVELOG);
     EXPECT_EQ(ReadFile(PathIn("backup.dat")), kept);
 
-    // A backup that changed since is refused, nothing sent.
-    WriteFile(PathIn("backup.dat"), kept + "\r\n");
+    // ARM asks; the default, doing nothing, sends nothing.
     const int restartsBefore = sensor->restarts();
-    testseam::QueueConfirm(1);
+    testseam::TakePopups();
     Commit(FWUDP, FWUDP_ARM);
-    EXPECT_TRUE(Contains(NewLog(), "has changed since the update began")) << Log();
+    EXPECT_TRUE(Contains(NewLog(), "Nothing was started")) << Log();
     EXPECT_EQ(sensor->restarts(), restartsBefore);
     EXPECT_EQ(sensor->receivedFrames().size(), framesBefore);
-    WriteFile(PathIn("backup.dat"), kept);
-    // So is a firmware file that changed (the job loaded then still names it).
-    const std::string firmwareText = ReadFile(PathIn("firmware.s19"));
-    WriteFile(PathIn("firmware.s19"), srec::Text(programMemory));
-    testseam::QueueConfirm(1);
-    Commit(FWUDP, FWUDP_ARM);
-    EXPECT_TRUE(Contains(NewLog(), "The firmware file " + PathIn("firmware.s19") +
-                                       " has changed since the update began"))
-        << Log();
-    EXPECT_EQ(sensor->restarts(), restartsBefore);
-    WriteFile(PathIn("firmware.s19"), firmwareText);
+    std::vector<testseam::ShownPopup> shown = testseam::TakePopups();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, "choice");
 
-    // ARM asks, and finishes it.
-    testseam::TakePopups();
-    testseam::QueueConfirm(1);
+    // The files on the disk no longer matter: the backup copy changed, the firmware file
+    // replaced, the job file gone. The update goes on with what the store kept, and says so.
+    WriteFile(PathIn("backup.dat"), kept + "\r\n");
+    WriteFile(PathIn("firmware.s19"), srec::Text(programMemory));
+    fs::remove(PathIn("IniFile.ini"));
+    testseam::QueueChoice(0);  // finish it
     Commit(FWUDP, FWUDP_ARM);
     const std::string log = NewLog();
     EXPECT_EQ(sensor->lastFirmware(), firmware);
     EXPECT_EQ(sensor->eeprom(), before);
+    EXPECT_TRUE(Contains(log, "The job file " + PathIn("IniFile.ini") + " is gone")) << log;
+    EXPECT_TRUE(Contains(log, "The firmware file " + PathIn("firmware.s19") +
+                                  " has changed on the disk; the update goes on with the bytes it "
+                                  "began with."))
+        << log;
     // The read-out's 512 frames, and the read-back of the 16 pages restored: no second read-out.
     EXPECT_EQ(FrameCount(*sensor, sim::CMD_READ_CELLS), 512u + 16 * 32);
-    EXPECT_EQ(ReadFile(PathIn("backup.dat")), kept);
     EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\n" + IdLine("3.01"))) << log;
     EXPECT_TRUE(OpenUpdates().empty()) << Record();
     MarkLog();
@@ -239,7 +238,9 @@ TEST_P(ResumeTableTest, ArmOnTheJobFinishesTheUpdate) {
     std::string kept;
     if (cut.backupKept) {
         kept = ReadFile(PathIn("backup.dat"));
-        sensor->setEeprom(Distinct(99));  // the new firmware's own parameters
+        // The new firmware's own parameters, until its restore ended.
+        if (cut.point != CutAt::Reconnect)
+            sensor->setEeprom(Distinct(99));
     }
     // The technician connects (the line is back) and is told what is unfinished.
     MarkLog();
@@ -259,16 +260,23 @@ TEST_P(ResumeTableTest, ArmOnTheJobFinishesTheUpdate) {
         }
     });
     MarkLog();
-    testseam::QueueConfirm(1);                               // finish it
+    testseam::QueueChoice(0);                                // finish it
     testseam::QueueFileSelect(2, PathIn("backup-new.dat"));  // a backup not taken yet
     Commit(FWUDP, FWUDP_ARM);
     done = true;
     technician.join();
 
     const std::string log = NewLog();
-    EXPECT_EQ(sensor->lastFirmware(), firmware) << log;
     EXPECT_EQ(sensor->eeprom(), before);
-    EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\n" + IdLine("3.01"))) << log;
+    if (FirmwareDoneBefore(cut.point)) {
+        // The firmware went in before the cut and is not sent again: the sensor plugged back in
+        // (a simulator made anew, which reports its first firmware) sees no loader traffic.
+        EXPECT_TRUE(sensor->loaderReceived().empty()) << log;
+        EXPECT_TRUE(EndsWith(log, IdLine("2.10"))) << log;
+    } else {
+        EXPECT_EQ(sensor->lastFirmware(), firmware) << log;
+        EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\n" + IdLine("3.01"))) << log;
+    }
     if (cut.backupKept) {
         EXPECT_EQ(ReadFile(PathIn("backup.dat")), kept);
         // Only the read-back of the 16 pages restored: no second read-out.
