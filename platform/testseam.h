@@ -74,6 +74,11 @@ void HideFoundPorts(bool on);
 // as root, whom no device refuses.
 void RefuseNextOpen(const std::string& group);
 
+// Replaces the pause that an append (AppendLineDurably) takes before it tries again at a file that
+// another process has locked, so that a test can act while the append waits. It runs on the
+// appending thread. Null brings back the real pause.
+void SetAppendLockPause(std::function<void()> pause);
+
 // Forgets the pop-up directory history.
 void ResetDirHistory();
 

@@ -1,6 +1,13 @@
 // The service record against the simulated sensor: what an update and a failed read-out leave in
-// it, a record that cannot be written, and the texts it and the progress bar are made of.
+// it, a record that cannot be written, the append of a line to the file as it stands, and the texts
+// it and the progress bar are made of.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -8,19 +15,24 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QList>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "gui/panels.h"
+#include "platform/appdata.h"
+#include "platform/testseam.h"
+#include "platform/ui.h"
 #include "sensor/eeprom.h"
 #include "sensor/job.h"
 #include "sensor/link.h"
-#include "gui/panels.h"
 #include "sensor/rate.h"
 #include "sensor/record.h"
-#include "platform/testseam.h"
-#include "platform/ui.h"
 #include "tests/download/srec_writer.h"
 #include "tests/support/app_fixture.h"
 
@@ -185,23 +197,188 @@ TEST_F(RecordTest, FailedReadOutLeavesAFailedRecord) {
     EXPECT_NE(Str(r, "log").find(kReadFailure), std::string::npos);
 }
 
-// A record that cannot be written (a file stands where the data folder would be) leaves the
-// operation's result as it was; the log says that the record was not written.
+// A record that cannot be written leaves the operation's result as it was; the log says that the
+// record was not written, and why. A pipe in the record's place keeps a reader of the test's
+// own, so that no version of the append can wait for one; nothing may reach it.
 TEST_F(RecordTest, UnwritableRecordDoesNotChangeTheResult) {
     Start();
+    const fs::path recordFolder = RecordFile().parent_path();
+    const struct {
+        const char* what;
+        std::string dataHome;
+        std::string said;  // the log's words after the operation's own
+    } rows[] = {
+        {.what = "a file where the data folder would be",
+         .dataHome = (Dir() / "blocker").string(),
+         .said = std::string(RECORD_NOT_WRITTEN) + "the folder " +
+                 (Dir() / "blocker" / "TessmarkV40" / "TessmarkV40").string() +
+                 " cannot be made\n"},
+        {.what = "a pipe in the record's place",
+         .dataHome = (Dir() / "data").string(),
+         .said = std::string(RECORD_NOT_WRITTEN) + RecordFile().string() +
+                 ": it is not a regular file\n"},
+    };
     WriteFile(Dir() / "blocker", "a file, not a folder");
-    setenv("XDG_DATA_HOME", (Dir() / "blocker").c_str(), 1);
-    testseam::QueueFileSelect(2, PathIn("backup.dat"));
-    MarkLog();
-    Commit(FWUDP, FWUDP_READEEPROM);
+    fs::create_directories(recordFolder);
+    ASSERT_EQ(::mkfifo(RecordFile().c_str(), 0600), 0);
+    const int reader = ::open(RecordFile().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        setenv("XDG_DATA_HOME", row.dataHome.c_str(), 1);
+        const std::string backup = PathIn("backup" + std::to_string(++n) + ".dat");
+        testseam::QueueFileSelect(2, backup);
+        MarkLog();
+        Commit(FWUDP, FWUDP_READEEPROM);
 
-    const std::string log = NewLog();
-    const std::size_t success = log.find(kReadSuccess);
-    ASSERT_NE(success, std::string::npos) << log;
-    EXPECT_NE(log.find(RECORD_NOT_WRITTEN, success), std::string::npos) << log;
-    EXPECT_EQ(LinkOk, 1);
-    EXPECT_TRUE(fs::exists(PathIn("backup.dat")));
-    EXPECT_FALSE(IsBusy());
+        const std::string log = NewLog();
+        const std::size_t success = log.find(kReadSuccess);
+        ASSERT_NE(success, std::string::npos) << log;
+        EXPECT_NE(log.find(row.said, success), std::string::npos) << log;
+        EXPECT_EQ(LinkOk, 1);
+        EXPECT_TRUE(fs::exists(backup));
+        EXPECT_FALSE(IsBusy());
+    }
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "a record went into the pipe";
+    ::close(reader);
+}
+
+// Appending to the record as the file stands, one fault a row: a last line cut short, a pipe or a
+// socket in the file's place, a lock that another program holds. Each append runs under a deadline
+// that fails the test instead of hanging it.
+TEST(RecordAppend, MendsACutLineAndNeverWaitsForEver) {
+    enum class Place { File, Pipe, PipeWithReader, Socket };
+    enum class Lock { None, Held, ReleasedWhileWaiting };
+    const std::string kLine = "{\"operation\":\"connect\"}\n";
+    const std::string kWhole = "{\"operation\":\"read-out\"}\n";
+    const struct {
+        const char* what;
+        Place place = Place::File;
+        std::string before = {};  // the file's bytes before the append
+        Lock lock = Lock::None;
+        std::chrono::milliseconds lockWait = kAppendLockWait;
+        int result;
+        std::string reason = {};  // what `why` begins with; the whole of it for a lock
+        std::string after = {};   // the file's bytes after it
+    } rows[] = {
+        {.what = "empty file", .before = "", .result = 0, .after = kLine},
+        {.what = "whole last line", .before = kWhole, .result = 0, .after = kWhole + kLine},
+        {.what = "last line cut short",
+         .before = kWhole + "{\"operation\":\"upd",
+         .result = 0,
+         .after = kWhole + "{\"operation\":\"upd\n" + kLine},
+        {.what = "pipe without a reader",
+         .place = Place::Pipe,
+         .result = -1,
+         .reason = "it is not a regular file"},
+        {.what = "pipe with a reader waiting",
+         .place = Place::PipeWithReader,
+         .result = -1,
+         .reason = "it is not a regular file"},
+        {.what = "socket",
+         .place = Place::Socket,
+         .result = -1,
+         .reason = "it is not a regular file (open: "},
+        {.what = "lock held throughout",
+         .before = kWhole,
+         .lock = Lock::Held,
+         .lockWait = std::chrono::milliseconds(200),
+         .result = -1,
+         .reason = "it is locked by another program (waited 0.2 s)",
+         .after = kWhole},
+        {.what = "lock released while the append waits",
+         .before = kWhole,
+         .lock = Lock::ReleasedWhileWaiting,
+         .result = 0,
+         .after = kWhole + kLine},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const tmtest::ScratchDir dir("record-append");
+        const fs::path path = dir / "service-record.jsonl";
+        int reader = -1;
+        switch (row.place) {
+            case Place::File:
+                WriteFile(path, row.before);
+                break;
+            case Place::PipeWithReader:
+            case Place::Pipe:
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                if (row.place == Place::PipeWithReader) {
+                    reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    ASSERT_GE(reader, 0);
+                }
+                break;
+            case Place::Socket: {
+                const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                ASSERT_LT(path.string().size(), sizeof address.sun_path);
+                std::strcpy(address.sun_path, path.c_str());
+                ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                ::close(s);
+                break;
+            }
+        }
+        // flock locks belong to the open file description, so a second open of our own stands
+        // for another program.
+        int holder = -1;
+        if (row.lock != Lock::None) {
+            holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        }
+        const auto release = [&holder] {
+            if (holder >= 0)
+                ::close(std::exchange(holder, -1));
+        };
+        int pauses = 0;
+        if (row.lock == Lock::ReleasedWhileWaiting) {
+            testseam::SetAppendLockPause([&] {
+                ++pauses;
+                release();
+            });
+        }
+
+        std::string why;
+        const auto start = std::chrono::steady_clock::now();
+        auto append = std::async(std::launch::async, [&] {
+            return AppendLineDurably(path.string(), kLine, why, row.lockWait);
+        });
+        if (append.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the append still waits after 20 s";
+            // Free it so that the test can end: a reader for a pipe, the lock given up.
+            if (reader < 0 && row.place != Place::File && row.place != Place::Socket)
+                reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            release();
+        }
+        const int result = append.get();
+        const auto waited = std::chrono::steady_clock::now() - start;
+        testseam::SetAppendLockPause(nullptr);
+        release();
+
+        EXPECT_EQ(result, row.result) << why;
+        if (row.result == 0) {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_TRUE(why.starts_with(row.reason)) << why;
+        }
+        if (row.place == Place::File) {
+            EXPECT_EQ(ReadFile(path), row.after);
+        }
+        if (reader >= 0) {
+            char byte = 0;
+            EXPECT_LE(::read(reader, &byte, 1), 0) << "bytes went into the pipe";
+            ::close(reader);
+        }
+        if (row.lock == Lock::Held) {
+            EXPECT_GE(waited, row.lockWait);
+        }
+        if (row.lock == Lock::ReleasedWhileWaiting) {
+            EXPECT_GE(pauses, 1) << "the lock was free at the first try";
+        }
+    }
 }
 
 // JSON strings for any bytes: escapes, UTF-8 kept, stray bytes as their code point.
