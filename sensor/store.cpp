@@ -197,6 +197,21 @@ bool AddEvent(const std::string& id, const std::string& stage, const std::string
 // The schema of this version, made in one transaction on a new store; a store of a newer version
 // is not touched.
 bool PrepareSchema(std::string& why) {
+    // A store of this version needs nothing written, so that a connect does not wait for another
+    // instance that holds the write lock.
+    {
+        std::string missing;
+        SqlStatement version =
+            Db.Prepare("SELECT value FROM meta WHERE key = 'schema_version'", missing);
+        if (version.ok() && version.Next(missing) == SqlStatement::Step::Row) {
+            const std::string found = version.Bytes(0);
+            if (found == std::to_string(STORE_SCHEMA_VERSION))
+                return true;
+            why = "its schema is version " + found + ", this program knows version " +
+                  std::to_string(STORE_SCHEMA_VERSION);
+            return false;
+        }
+    }
     Transaction transaction(why);
     if (!transaction.ok())
         return false;

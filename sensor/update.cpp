@@ -101,9 +101,10 @@ bool SameSensor(UpdateRun& run, const std::string& identification, const char* w
     if (!is.empty() && !was.empty()) {
         if (is == was)
             return true;
-        AppendStatusLog("\nATTENTION! \nThe sensor on the line is SN " + is +
-                        "; the update is for SN " + was + ".\nNothing is sent to this sensor " +
-                        where + "; the update stays unfinished.\n");
+        AppendStatusLog("\nATTENTION! \nThe sensor on the line has serial number " + is +
+                        "; the update is for serial number " + was +
+                        ".\nNothing is sent to this sensor " + where +
+                        "; the update stays unfinished.\n");
         return false;
     }
     if (run.sameSensorAccepted)

@@ -30,6 +30,10 @@ inline bool Contains(const std::string& text, const std::string& part) {
 }
 
 // How often `part` stands in `text`, overlaps counted.
+inline bool StartsWith(const std::string& text, const std::string& head) {
+    return text.compare(0, head.size(), head) == 0;
+}
+
 inline std::size_t Count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))

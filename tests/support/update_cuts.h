@@ -26,10 +26,21 @@ inline bool Reached(const sim::SimSensor& sensor, CutAt point) {
             return sensor.restarts() == 2 && sensor.loaderReceived().size() > 300;
         case CutAt::RestorePage3:
             return FrameCount(sensor, sim::CMD_WRITE_CELLS) >= 3 * 32 + 5;
-        case CutAt::Reconnect:
-            // The restore has read back every page and restarted the sensor: what follows is
-            // the reconnect.
-            return sensor.restarts() >= 3 && FrameCount(sensor, sim::CMD_READ_CELLS) >= 512 + 512;
+        case CutAt::Reconnect: {
+            // The restore has read back every page and restarted the sensor, and the reconnect's
+            // identification request has come.
+            if (sensor.restarts() < 3 || FrameCount(sensor, sim::CMD_READ_CELLS) < 512 + 512)
+                return false;
+            bool identifiedSince = false;
+            for (const auto& f : sensor.receivedFrames()) {
+                const int command = f.size() >= 4 ? (f[2] << 8) | f[3] : -1;
+                if (command == sim::CMD_RESTART)
+                    identifiedSince = false;
+                else if (command == sim::CMD_IDENTIFY)
+                    identifiedSince = true;
+            }
+            return identifiedSince;
+        }
     }
     return false;
 }

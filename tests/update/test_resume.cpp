@@ -279,8 +279,10 @@ TEST_P(ResumeTableTest, ArmOnTheJobFinishesTheUpdate) {
     }
     if (cut.backupKept) {
         EXPECT_EQ(ReadFile(PathIn("backup.dat")), kept);
-        // Only the read-back of the 16 pages restored: no second read-out.
-        EXPECT_EQ(FrameCount(*sensor, sim::CMD_READ_CELLS), readsBefore + 16 * 32);
+        // Only the read-back of the 16 pages restored (none when the restore had ended): no
+        // second read-out.
+        EXPECT_EQ(FrameCount(*sensor, sim::CMD_READ_CELLS),
+                  readsBefore + (cut.point == CutAt::Reconnect ? 0 : 16 * 32));
     }
     EXPECT_TRUE(OpenUpdates().empty()) << Record();
 }
