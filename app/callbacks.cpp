@@ -153,6 +153,16 @@ int CBF_ButtonSaveLog(int, int, int event, void*, int, int) {
     return 0;
 }
 
+int CBF_ButtonStoredParameters(int, int, int event, void*, int, int) {
+    if (Starts("CBF_ButtonStoredParameters", event))
+        StoredParametersCommand();
+    if (event == EVENT_RIGHT_CLICK)
+        Help(
+            "Show the parameters the tool has stored of the connected sensor and write one set "
+            "into a backup file.");
+    return 0;
+}
+
 int CBF_DispStatus(int, int, int event, void*, int, int) {
     if (event == EVENT_RIGHT_CLICK)
         Help("Displays status of firmware update.");
@@ -213,6 +223,7 @@ void RegisterCallbacks() {
     RegisterCtrlCallback("CBF_ButtonDisarmTessmark", CBF_ButtonDisarmTessmark);
     RegisterCtrlCallback("CBF_DispStatus", CBF_DispStatus);
     RegisterCtrlCallback("CBF_ButtonSaveLog", CBF_ButtonSaveLog);
+    RegisterCtrlCallback("CBF_ButtonStoredParameters", CBF_ButtonStoredParameters);
     RegisterCtrlCallback("CBF_StringEnterPW", CBF_StringEnterPW);
     RegisterCtrlCallback("CBF_ButtonSaveInifile", CBF_ButtonSaveInifile);
     RegisterCtrlCallback("CBF_ButtonLoadInifile", CBF_ButtonLoadInifile);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "com232/com232.h"
 #include "gui/panels.h"
@@ -63,6 +64,25 @@ bool RefusedAsKeptBackup(const std::string& path) {
     return keeper.has_value();
 }
 
+// "2026-12-17T08:15:02.431Z" as "2026-12-17 08:15:02 UTC": the store keeps milliseconds, which
+// only make the list harder to read. Any other text is shown as it is.
+std::string ReadableTime(const std::string& iso) {
+    if (iso.size() < 20 || iso[10] != 'T' || iso.back() != 'Z')
+        return iso;
+    return iso.substr(0, 10) + " " + iso.substr(11, 8) + " UTC";
+}
+
+// One line of the stored-parameters list. The list is not in a fixed-width font, so the fields
+// are set apart by separators, not aligned in columns.
+std::string StoredImageLine(const StoredImage& image) {
+    constexpr char kDot[] = " \xC2\xB7 ";  // a middle dot, as in the job line
+    const std::string file = PathFromText(image.backupPath).filename().string();
+    return ReadableTime(image.time) + kDot + image.operation + kDot + "image " +
+           std::to_string(image.id) + kDot +
+           (image.serial.empty() ? "no serial number" : "SN " + image.serial) + kDot +
+           (file.empty() ? "no backup file" : file);
+}
+
 }  // namespace
 
 Outcome ConnectCommand() {
@@ -114,6 +134,40 @@ Outcome ArmTessmarkCommand() {
 
 void DisarmTessmarkCommand() {
     Disarm();
+}
+
+void StoredParametersCommand() {
+    std::string why;
+    if (!OpenStore(why)) {
+        MessagePopup(ATTENTION, "The tool's store cannot be used: " + why +
+                                    ".\nNo stored parameters can be shown.");
+        return;
+    }
+    // The sensor last seen on the port: the serial number finds its images whichever line they
+    // were read on; a sensor without one is known only by the device it was read on.
+    const int port = SensorLink.portNumber;
+    const std::string serial = SerialInIdentification(IdentificationSeenOn(port));
+    const std::string device = serial.empty() ? DeviceOfPort(port) : "";
+    const std::string whose = !serial.empty()   ? "of sensor SN " + serial
+                              : !device.empty() ? "read on " + device
+                                                : "read on port " + std::to_string(port);
+    const std::vector<StoredImage> images = StoredImagesOf(serial, device);
+    if (images.empty()) {
+        MessagePopup("Info!", "No parameters " + whose +
+                                  " are stored yet.\nFrom now on every read-out is kept in the "
+                                  "tool's store.");
+        return;
+    }
+    std::vector<std::string> lines;
+    for (const StoredImage& image : images) lines.push_back(StoredImageLine(image));
+    const int chosen = ListPopup("Stored parameters",
+                                 "Stored parameters " + whose +
+                                     ", newest first.\nThe one chosen is written into a backup "
+                                     "file, which the restore button can then write back.",
+                                 lines);
+    if (chosen < 0 || chosen >= static_cast<int>(images.size()))
+        return;
+    ExportImageToChosenFile(images[static_cast<std::size_t>(chosen)].id);
 }
 
 int SaveJobFile() {

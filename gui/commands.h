@@ -20,6 +20,14 @@ Outcome ArmTessmarkCommand();
 // outside a download it has no visible effect, since each download arms itself again.
 void DisarmTessmarkCommand();
 
+// The "Stored parameters..." button: the images the tool's store keeps of the sensor last seen on
+// the current port (by its serial number, else by the port's device), newest first, in a list
+// pop-up; the one chosen is written into a backup file chosen through the file pop-up
+// (ExportImageToChosenFile, with its service record and its lines in the status log), which the
+// restore button can then write back. No images, or a store that cannot be opened, is told in a
+// message pop-up; nothing is ever sent to the sensor.
+void StoredParametersCommand();
+
 // Takes FirmwareJob from the editor's controls (they are copied into FirmwareJob whatever the
 // outcome) and writes the job file JobPath (WriteJobFile). Returns 0, or the negative code of the
 // INI writer.

@@ -37,6 +37,7 @@ constexpr int FWUDP_BACKUPPATH = 14;  // backup path display, CBF_DispEEPROMTran
 constexpr int FWUDP_PROGRESS = 15;    // progress of read-out, restore and download
 constexpr int FWUDP_JOBLINE = 16;     // the loaded job in one line (read-only), no callback
 constexpr int FWUDP_SAVELOG = 17;     // CBF_ButtonSaveLog: the status log into a text file
+constexpr int FWUDP_STORED = 18;  // CBF_ButtonStoredParameters: a stored image into a backup file
 
 // INIFILEP controls.
 constexpr int INIFILEP_COMMENT = 5;     // CBF_TextboxComment

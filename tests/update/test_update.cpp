@@ -645,6 +645,9 @@ TEST_F(UpdateTest, RightClickShowsOnlyHelp) {
         {.control = FWUDP_DISARM,
          .help = "Cancle backup.\nWait at least 30 seconds before you use this button!"},
         {.control = FWUDP_STATUS, .help = "Displays status of firmware update."},
+        {.control = FWUDP_STORED,
+         .help = "Show the parameters the tool has stored of the connected sensor and write one "
+                 "set into a backup file."},
     };
     const std::string logBefore = Log();
     const std::size_t framesBefore = sensor->receivedFrames().size();
@@ -780,6 +783,7 @@ TEST_F(AppTest, BusyGuardLetsOnlyTheAllowedCommandsRun) {
         {.callback = "CBF_DispEEPROMTransferFile", .panel = FWUDP, .control = FWUDP_BACKUPPATH},
         {.callback = "CBF_ButtonArmTessmark", .panel = FWUDP, .control = FWUDP_ARM},
         {.callback = "CBF_ButtonSaveLog", .panel = FWUDP, .control = FWUDP_SAVELOG},
+        {.callback = "CBF_ButtonStoredParameters", .panel = FWUDP, .control = FWUDP_STORED},
         {.callback = "CBF_ButtonLoadInifile", .panel = INIFILEP, .control = INIFILEP_LOAD},
         {.callback = "CBF_ButtonSaveInifile", .panel = INIFILEP, .control = INIFILEP_SAVE},
         {.callback = "CBF_ButtonChangePassword", .panel = INIFILEP, .control = INIFILEP_CHANGEPW},
