@@ -320,7 +320,9 @@ bool OpenStore(std::string& why) {
         return true;
     CloseStore();
     if (!Db.Open(path, SQL_BUSY_WAIT_S, why) || !PrepareSchema(why) || !CheckIntegrity(why)) {
-        why = path + ": " + why;
+        // The reason names the file where it came from the file's own check.
+        if (why.rfind(path, 0) != 0)
+            why = path + ": " + why;
         Db.Close();
         return false;
     }
@@ -523,8 +525,12 @@ bool EndUpdate(const std::string& id, UpdateState state, std::string& why) {
     Transaction transaction(why);
     if (!transaction.ok())
         return false;
-    SqlStatement change =
-        Db.Prepare("UPDATE updates SET state = ?2, ended = ?3 WHERE id = ?1", why);
+    // An update that has ended is never resumed: its files' bytes go (their paths and SHA-256
+    // stay), so that the check of `updates` at each open walks only what a resume may need.
+    SqlStatement change = Db.Prepare(
+        "UPDATE updates SET state = ?2, ended = ?3, job_bytes = x'', program_memory_bytes = x'', "
+        "firmware_bytes = x'' WHERE id = ?1",
+        why);
     change.BindText(1, id);
     change.BindText(2, UpdateStateName(state));
     change.BindText(3, UtcTimestamp());

@@ -131,7 +131,8 @@ bool NoteStage(const std::string& id, Stage stage, bool ended, std::int64_t imag
 // silent in its boot loader at the start answers before its read-out).
 bool NoteUpdateSensor(const std::string& id, const std::string& identification,
                       const std::string& serial, std::string& why);
-// Ends update `id` in `state` (not Open), with an event of that name. False with the reason.
+// Ends update `id` in `state` (not Open), with an event of that name; its files' bytes are let go
+// (their paths and SHA-256 stay), its image stays. False with the reason.
 bool EndUpdate(const std::string& id, UpdateState state, std::string& why);
 // The update `id`, files included. False when there is none (or the store cannot be read).
 bool LoadUpdate(const std::string& id, StoredUpdate& update, std::string& why);

@@ -402,15 +402,16 @@ TEST_F(CliTest, OneResultGivesLogEndRecordAndExitStatus) {
          .fault = {.kind = K::NoReply, .command = sim::CMD_IDENTIFY, .atFrame = -1},
          .setup = Setup::RecordBlocked,
          .createBackup = 0,
-         .logEnd = kConnectionFailure + "\nService record not written: ",
+         // The data folder cannot be made: neither the store nor the record can be had.
+         .logEnd = kConnectionFailure + "\nThe tool's store cannot be used: ",
          .record = nullptr,
          .exit = 1},
-        {.what = "update: record not writable, so nothing is sent",
+        {.what = "update: store and record not writable, so nothing is sent",
          .command = "update",
          .fault = {},
          .setup = Setup::RecordBlocked,
          .createBackup = 0,
-         .logEnd = "The service record cannot be written",
+         .logEnd = "The tool's store cannot be written",
          .record = nullptr,
          .exit = 1},
         {.what = "identify: success, record not writable",
@@ -418,7 +419,7 @@ TEST_F(CliTest, OneResultGivesLogEndRecordAndExitStatus) {
          .fault = {},
          .setup = Setup::RecordBlocked,
          .createBackup = 0,
-         .logEnd = IdLine("2.10") + "\nService record not written: ",
+         .logEnd = IdLine("2.10") + "\nThe tool's store cannot be used: ",
          .record = nullptr,
          .exit = 0},
         {.what = "read-out: success",
@@ -515,7 +516,8 @@ TEST_F(CliTest, OneResultGivesLogEndRecordAndExitStatus) {
         const std::string backup = PathIn("b.dat");
         std::error_code ec;
         fs::remove(backup, ec);
-        fs::remove(record, ec);
+        // A bench of its own for each row: an update a row leaves open is not the next row's.
+        fs::remove_all(fs::path(dataHome) / "TessmarkV40", ec);
         if (row.setup == Setup::ExistingBackup)
             WriteFile(backup, BackupText(Distinct(3)));
         const std::string kept = dataHome;
@@ -930,14 +932,15 @@ INSTANTIATE_TEST_SUITE_P(Cuts, ResumeAfterKillTest,
 
 // Two adapters given by their paths share a port number in tessmark (each run numbers them
 // afresh): an update cut short on one is not the other's to finish or to end, its kept backup
-// stays protected from a read-out through the other, and a pipe put in the backup's place is
-// refused instead of waited on.
+// stays protected from a read-out through the other, and a pipe put in the backup's place is not
+// waited on.
 TEST_F(CliTest, UnfinishedUpdateBelongsToItsOwnLine) {
     StartSensor();
     const Cells cellsA = Distinct(21);
     sensor->setEeprom(cellsA);
     sim::Options optionsB;
     optionsB.linkPath = PathIn("sensorB");
+    optionsB.serialNumber = "00022222";  // a sensor is known by its serial number
     sim::SimSensor sensorB(optionsB);
     const Cells cellsB = Distinct(22);
     sensorB.setEeprom(cellsB);
@@ -969,14 +972,25 @@ TEST_F(CliTest, UnfinishedUpdateBelongsToItsOwnLine) {
         << readInto.out;
     EXPECT_EQ(ReadFile(PathIn("bA.dat")), kept);
 
-    // A pipe in the kept backup's place: refused, nothing sent, no waiting.
+    // A pipe in the kept backup's place is not waited on: the resume goes on from the store.
     fs::rename(PathIn("bA.dat"), PathIn("bA.keep"));
     ASSERT_EQ(mkfifo(PathIn("bA.dat").c_str(), 0600), 0);
-    const int restarts = sensor->restarts();
+    sensor->setEeprom(Distinct(98));
+    std::atomic<bool> done{false};
+    std::thread technician([&] {
+        while (!done) {
+            if (Contains(OutputSoFar(), "Waiting for HARDWARE RESET!") &&
+                sensor->powerCycles() == 0)
+                sensor->powerCycle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
     const Result piped = Run({"resume", "--port", SensorPath()});
-    EXPECT_EQ(piped.exit, 1) << piped.out;
-    EXPECT_TRUE(Contains(piped.out, "cannot be read")) << piped.out;
-    EXPECT_EQ(sensor->restarts(), restarts);
+    done = true;
+    technician.join();
+    EXPECT_EQ(piped.exit, 0) << piped.out << piped.err;
+    EXPECT_TRUE(Contains(piped.out, "has changed since the read-out")) << piped.out;
+    EXPECT_EQ(sensor->eeprom(), cellsA);
 }
 
 // The line a resume is given leads to another sensor than the one the update was cut short on (the
