@@ -52,6 +52,10 @@ struct UpdateRun {
     bool backupChosen = false;
     bool sameSensorAccepted = false;  // the operator took the sensor for the update's
     bool sensorTouched = false;       // something that changes the sensor was sent
+    // The sensor did not answer when the run began (in its boot loader): it could not be checked
+    // before the stages that ended in this run (StageBit each) went into it.
+    bool uncheckedAtStart = false;
+    std::uint32_t endedInThisRun = 0;
     // A download whose restart exchange got a wrong answer leaves UpdateGo at 1 and the sequence
     // goes on without it, so UpdateGo alone does not tell the outcome: the first failure of a
     // stage that did not stop the sequence is kept here.
@@ -123,6 +127,24 @@ bool SameSensor(UpdateRun& run, const std::string& identification, const char* w
     return false;
 }
 
+// A sensor that turned out not to be the update's after it sat silent at the start got what
+// this run sent: for the update's own sensor those stages are still to be done.
+void ForgetStagesOfAnotherSensor(UpdateRun& run) {
+    if (!run.uncheckedAtStart || run.endedInThisRun == 0)
+        return;
+    std::string why;
+    for (int k = 0; k < STAGE_COUNT; ++k) {
+        const Stage stage = static_cast<Stage>(k);
+        if ((run.endedInThisRun & StageBit(stage)) != 0 &&
+            !NoteStage(run.row.id, stage, false, 0, "", why))
+            AppendStatusLog(std::string(STORE_NOT_USABLE) + why + "\n");
+    }
+    run.endedInThisRun = 0;
+    AppendStatusLog(
+        "What was sent to this sensor counts for nothing: the update's own sensor "
+        "still needs it.\n");
+}
+
 Outcome StoreRefused(const UpdateRun& run, const std::string& why) {
     AppendStatusLog(STORE_REFUSED_TEXT + why + ".\nNothing more is sent.\n");
     UpdateGo = 0;
@@ -176,6 +198,7 @@ StageEnd RunReadOut(UpdateRun& run) {
         }
     }
     if (!SameSensor(run, identification, "before the read-out")) {
+        ForgetStagesOfAnotherSensor(run);
         UpdateGo = 0;
         return {false, Outcome::Failure("the sensor on the line is not the one of the update")};
     }
@@ -221,6 +244,7 @@ StageEnd RunRestore(UpdateRun& run) {
     if (!identification.empty())
         NoteIdentification(SensorLink.portNumber, identification);
     if (!SameSensor(run, identification, "before the restore")) {
+        ForgetStagesOfAnotherSensor(run);
         AppendStatusLog(RESTORE_FAILURE_TEXT);
         UpdateGo = 0;
         return {false, Outcome::Failure("the sensor on the line is not the one of the update")};
@@ -293,6 +317,8 @@ Outcome RunStages(UpdateRun& run, Stage from) {
         if (!NoteStage(run.row.id, step.stage, false, 0, "", why))
             return StoreRefused(run, why);
         const StageEnd end = step.run(run);
+        if (end.ended)
+            run.endedInThisRun |= StageBit(step.stage);
         if (end.ended &&
             !NoteStage(run.row.id, step.stage, true, run.row.image, run.row.backupPath, why)) {
             // A resume would run this stage again, which is safe; the next stage's begin finds
@@ -373,6 +399,7 @@ Outcome FreshUpdate(UpdateRun& run) {
         CheckIdentification(SerialInIdentification(IdentificationSeenOn(port)));
     if (!identification.empty())
         NoteIdentification(port, identification);
+    run.uncheckedAtStart = identification.empty();
     run.record.IdentifiedBefore(identification);
 
     StoredUpdate& row = run.row;
@@ -507,6 +534,7 @@ Outcome Resume(UpdateRun& run, const std::string& id) {
     // The sensor on the line must be the one the update is for. One that does not answer (in its
     // boot loader) is checked before its parameters go back.
     const std::string identification = CheckIdentification(row.serial);
+    run.uncheckedAtStart = identification.empty();
     if (!identification.empty()) {
         NoteIdentification(SensorLink.portNumber, identification);
         run.record.IdentifiedBefore(identification);

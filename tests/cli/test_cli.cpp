@@ -3,7 +3,6 @@
 // pseudo-terminal in this process.
 #include "tests/cli/cli_fixture.h"
 
-
 // The port by its device path and by the number the "Ports" setting gives it, as the window
 // numbers it: the output is the status-log text alone, nothing else goes to standard error.
 TEST_F(CliTest, IdentifyByPathAndBySettingPrintsTheIdentification) {

@@ -38,8 +38,8 @@ class CliStoreTest : public CliTest {
     // download: the store holds it open, with the sensor's parameters read before.
     void CutAnUpdate(const std::string& job, const std::string& backup,
                      std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"update", "--port", SensorPath(), "--job", job,
-                                         "--backup", backup};
+        std::vector<std::string> args = {"update", "--port",   SensorPath(), "--job",
+                                         job,      "--backup", backup};
         args.insert(args.end(), extra.begin(), extra.end());
         const Result r = Run(args);
         ASSERT_EQ(r.exit, kExitFailed) << r.out << r.err;
@@ -194,17 +194,40 @@ TEST_P(SwappedSensorTest, ResumeNeverWritesOneSensorsParametersIntoAnother) {
     done = true;
     technician.join();
     EXPECT_EQ(r.exit, kExitFailed) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.out, "has serial number 00099999; the update is for serial number "
-                                "00012345"))
+    EXPECT_TRUE(Contains(r.out,
+                         "has serial number 00099999; the update is for serial number "
+                         "00012345"))
         << r.out;
     EXPECT_EQ(sensor->eeprom(), theirs);
     EXPECT_EQ(FrameCount(*sensor, sim::CMD_WRITE_CELLS), 0u);
     EXPECT_EQ(FrameCount(*sensor, sim::CMD_PREPARE_PAGE), 0u);
     if (!row.inItsLoader)
         EXPECT_EQ(sensor->restarts(), 0);
-    // Still open: the first sensor can be finished.
+    // Still open from its firmware on, whatever the other sensor got: the first sensor, back on
+    // the line in its boot loader, is finished with its own parameters.
     const Result history = Run({"history", "--serial", "00012345"});
     EXPECT_TRUE(Contains(history.out, "open (firmware)")) << history.out;
+    sensor.reset();
+    sim::Options first;
+    first.firmwareIncomplete = true;
+    StartSensor(first);
+    sensor->setEeprom(Distinct(70));
+    done = false;
+    std::thread again([&] {
+        while (!done) {
+            if (Contains(OutputSoFar(), "Waiting for HARDWARE RESET!") &&
+                sensor->powerCycles() == 0)
+                sensor->powerCycle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    Start({"resume", "--port", SensorPath()});
+    const Result finished = Finish();
+    done = true;
+    again.join();
+    EXPECT_EQ(finished.exit, 0) << finished.out << finished.err;
+    EXPECT_EQ(sensor->eeprom(), Distinct(5));
+    EXPECT_EQ(sensor->lastFirmware(), firmware);
 }
 
 INSTANTIATE_TEST_SUITE_P(Swaps, SwappedSensorTest,
@@ -272,8 +295,8 @@ TEST_F(CliStoreTest, FilesAroundAnOpenUpdateDoNotMatter) {
     // The kept copy under its odd name is not read into.
     PlugBack();
     sensor->setEeprom(Distinct(68));
-    const Result readOut = Run({"read-eeprom", "--port", SensorPath(), "--backup", backup,
-                                "--overwrite"});
+    const Result readOut =
+        Run({"read-eeprom", "--port", SensorPath(), "--backup", backup, "--overwrite"});
     EXPECT_EQ(readOut.exit, kExitCancelled) << readOut.out << readOut.err;
     EXPECT_TRUE(Contains(readOut.out, "is kept by")) << readOut.out;
 
@@ -352,8 +375,8 @@ TEST_P(StoreFaultTest, UpdateRefusesBeforeAnythingIsSent) {
     EXPECT_EQ(id.exit, 0) << id.out << id.err;
     if (!row.warning.empty())
         EXPECT_EQ(Count(id.out, row.warning), 1u) << id.out;
-    const Result readOut = Run({"read-eeprom", "--port", SensorPath(), "--backup",
-                                PathIn("r.dat")});
+    const Result readOut =
+        Run({"read-eeprom", "--port", SensorPath(), "--backup", PathIn("r.dat")});
     EXPECT_EQ(readOut.exit, 0) << readOut.out << readOut.err;
     EXPECT_EQ(ReadFile(PathIn("r.dat")), BackupText(sensor->eeprom()));
 
@@ -371,27 +394,26 @@ TEST_P(StoreFaultTest, UpdateRefusesBeforeAnythingIsSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, StoreFaultTest,
-    ::testing::Values(
-        FaultCase{.what = "RecordIsAPipe",
-                  .damage = Damage::RecordFifo,
-                  .warning = "",
-                  .refusal = "is not a regular file"},
-        FaultCase{.what = "RecordIsLocked",
-                  .damage = Damage::RecordLocked,
-                  .warning = "",
-                  .refusal = "locked by another program"},
-        FaultCase{.what = "StoreIsDamaged",
-                  .damage = Damage::StoreGarbage,
-                  .warning = "The tool's store cannot be used: ",
-                  .refusal = "The tool's store cannot be written"},
-        FaultCase{.what = "StoreIsAFolder",
-                  .damage = Damage::StoreFolder,
-                  .warning = "The tool's store cannot be used: ",
-                  .refusal = "is not a regular file"},
-        FaultCase{.what = "StoreIsHeld",
-                  .damage = Damage::StoreBusy,
-                  .warning = "",
-                  .refusal = "in use by another instance of the program"}),
+    ::testing::Values(FaultCase{.what = "RecordIsAPipe",
+                                .damage = Damage::RecordFifo,
+                                .warning = "",
+                                .refusal = "is not a regular file"},
+                      FaultCase{.what = "RecordIsLocked",
+                                .damage = Damage::RecordLocked,
+                                .warning = "",
+                                .refusal = "locked by another program"},
+                      FaultCase{.what = "StoreIsDamaged",
+                                .damage = Damage::StoreGarbage,
+                                .warning = "The tool's store cannot be used: ",
+                                .refusal = "The tool's store cannot be written"},
+                      FaultCase{.what = "StoreIsAFolder",
+                                .damage = Damage::StoreFolder,
+                                .warning = "The tool's store cannot be used: ",
+                                .refusal = "is not a regular file"},
+                      FaultCase{.what = "StoreIsHeld",
+                                .damage = Damage::StoreBusy,
+                                .warning = "",
+                                .refusal = "in use by another instance of the program"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.what); });
 
 // A record with a zero tail of 2 GB (what a crash can leave) is never read: the connect stays
