@@ -575,16 +575,19 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 std::optional<StoredUpdate> OpenUpdateFor(const std::string& device, int port,
                                           const std::string& serial) {
-    std::optional<StoredUpdate> newest;
+    // The line's own update comes first; the sensor's on another line after it.
+    std::optional<StoredUpdate> onLine;
+    std::optional<StoredUpdate> ofSensor;
     for (StoredUpdate& update : OpenUpdates()) {
         const bool sameLine = (!update.device.empty() && !device.empty())
                                   ? SameFile(update.device, device)
                                   : update.port == port;
-        const bool sameSensor = !serial.empty() && update.serial == serial;
-        if (sameLine || sameSensor)
-            newest = std::move(update);
+        if (sameLine)
+            onLine = std::move(update);
+        else if (!serial.empty() && update.serial == serial)
+            ofSensor = std::move(update);
     }
-    return newest;
+    return onLine ? onLine : ofSensor;
 }
 
 std::optional<StoredUpdate> OpenUpdateKeeping(const std::string& path) {

@@ -139,8 +139,9 @@ bool LoadUpdate(const std::string& id, StoredUpdate& update, std::string& why);
 
 // The open updates, oldest first, without their files' bytes.
 std::vector<StoredUpdate> OpenUpdates();
-// The newest open update on `device` (a port number alone where either names no device), or of
-// the sensor with serial number `serial` (when not ""), without files' bytes.
+// The newest open update on `device` (a port number alone where either names no device); where
+// there is none, the newest of the sensor with serial number `serial` (when not "") on another
+// line. Without files' bytes.
 std::optional<StoredUpdate> OpenUpdateFor(const std::string& device, int port,
                                           const std::string& serial);
 // The newest open update whose backup copy is the file at `path`.

@@ -435,3 +435,79 @@ TEST_F(CliStoreTest, ZeroTailOfTheRecordIsNeverRead) {
     EXPECT_TRUE(StartsWith(tail, "\n{\"time\":")) << tail.substr(0, 80);
     fs::resize_file(RecordFile(), 0);
 }
+
+namespace {
+
+std::string Sha256Of(const std::string& path) {
+    const std::string command = "sha256sum '" + path + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    char hex[65] = {};
+    if (!pipe || std::fread(hex, 1, 64, pipe.get()) != 64)
+        return "";
+    return hex;
+}
+
+// A progress line as the previous version wrote it before each download.
+std::string OldProgressLine(const std::string& id, const std::string& device,
+                            const std::string& job, const std::string& firmware,
+                            const std::string& backup) {
+    const auto file = [](const std::string& path) {
+        return "{\"path\":\"" + path + "\",\"sha256\":\"" + Sha256Of(path) + "\"}";
+    };
+    return "{\"time\":\"2026-12-01T08:00:00.000Z\",\"computer\":\"bench-7\",\"operation\":"
+           "\"update\",\"port\":1,\"device\":\"" +
+           device +
+           "\",\"baud\":19200,\"identificationBefore\":\"TESSMARK V4.0 SN:00012345 FW:2.10 "
+           "\\r\\n\",\"job\":" +
+           file(job) + ",\"programMemoryFile\":null,\"firmwareFile\":" + file(firmware) +
+           ",\"backupFile\":" + file(backup) + ",\"update\":\"" + id +
+           "\",\"stage\":\"firmware\",\"result\":\"begun\",\"durationSeconds\":20.5,\"log\":\"\"}"
+           "\n";
+}
+
+}  // namespace
+
+// An update the previous version left unfinished (only its progress line in the record tells of
+// it) is taken into the store at the first start and finished by a resume; one whose firmware file
+// has changed since is taken in without those bytes, and its resume sends nothing.
+TEST_F(CliStoreTest, UnfinishedUpdateOfThePreviousVersionIsTakenIn) {
+    StartSensor();
+    const Cells before = Distinct(8);
+    const std::string job = WriteJob(0, 1, kAllPages);
+    WriteFile(PathIn("b.dat"), BackupText(before));
+    sensor->setEeprom(Distinct(71));  // the new firmware's own parameters
+    fs::create_directories(PathIn("other-job"));
+    WriteFile(PathIn("other-job/IniFile.ini"), JobText(0, 1, kAllPages));
+    WriteFile(PathIn("other-job/firmware.s19"), srec::Text(firmware));
+    WriteFile(PathIn("b-other.dat"), BackupText(Distinct(9)));
+    fs::create_directories(DataFolder());
+    WriteFile(
+        RecordFile(),
+        OldProgressLine("00aa11bb22cc33dd", SensorPath(), job, PathIn("firmware.s19"),
+                        PathIn("b.dat")) +
+            OldProgressLine("77ee66ff55aa44bb", PathIn("other"), PathIn("other-job/IniFile.ini"),
+                            PathIn("other-job/firmware.s19"), PathIn("b-other.dat")));
+    // Changed since: its bytes are not the ones the update began to send.
+    WriteFile(PathIn("other-job/firmware.s19"), srec::Text(programMemory));
+
+    const Result history = Run({"history", "--serial", "00012345"});
+    EXPECT_TRUE(Contains(history.out, "update 00aa11bb22cc33dd\tupdate\topen (firmware)"))
+        << history.out << history.err;
+    EXPECT_TRUE(Contains(history.out, "update 77ee66ff55aa44bb\tupdate\topen (firmware)"))
+        << history.out;
+
+    sim::Options otherOptions;
+    otherOptions.linkPath = PathIn("other");
+    sim::SimSensor other(otherOptions);
+    const Cells theirs = other.eeprom();
+    const Result refused = Run({"resume", "--port", PathIn("other")});
+    EXPECT_EQ(refused.exit, kExitFailed) << refused.out << refused.err;
+    EXPECT_TRUE(Contains(refused.out, "does not hold its bytes")) << refused.out;
+    EXPECT_EQ(other.restarts(), 0);
+    EXPECT_EQ(other.eeprom(), theirs);
+
+    const Result resume = Run({"resume", "--port", SensorPath()});
+    EXPECT_EQ(resume.exit, 0) << resume.out << resume.err;
+    EXPECT_EQ(sensor->eeprom(), before);
+    EXPECT_EQ(sensor->lastFirmware(), firmware);
+}
