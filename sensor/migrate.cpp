@@ -122,6 +122,9 @@ int ImportUnfinishedFromRecord(std::string& why) {
         return -1;
     }
     std::vector<OldUpdate> open;
+    // Updates a line of this version names are the store's already (finished, given up or
+    // open there): a store made anew must not bring them back.
+    std::vector<std::string> known;
     Fields fields;
     const bool read = ForEachLine(path, [&](const std::string& line) {
         // Only update lines matter; the others are not parsed at all.
@@ -131,6 +134,11 @@ int ImportUnfinishedFromRecord(std::string& why) {
             return;
         const std::string id = Field(fields, "update");
         const std::string result = Field(fields, "result");
+        if (!Field(fields, "storeSchema").empty()) {
+            if (!id.empty())
+                known.push_back(id);
+            return;
+        }
         const std::string device = PathBytes(Field(fields, "device"));
         int port = 0;
         try {
@@ -179,6 +187,8 @@ int ImportUnfinishedFromRecord(std::string& why) {
 
     int added = 0;
     for (const OldUpdate& old : open) {
+        if (std::find(known.begin(), known.end(), old.id) != known.end())
+            continue;
         StoredUpdate update;
         update.id = old.id;
         update.began = old.time;

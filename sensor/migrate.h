@@ -16,5 +16,6 @@ constexpr std::size_t IMPORT_LINE_LIMIT = 1 << 20;
 // Adds the unfinished updates of the service record to the store (already open) and returns how
 // many; -1 with the reason when the record could not be read. A file whose bytes no longer have
 // the recorded SHA-256 is left out of its update: the update is added all the same, so that it
-// keeps its sensor's line from a new update until it is finished or given up.
+// keeps its sensor's line from a new update until it is finished or given up. An update that a
+// line of this version names (they carry "storeSchema") is left alone: the store has known it.
 int ImportUnfinishedFromRecord(std::string& why);

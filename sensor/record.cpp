@@ -220,6 +220,8 @@ std::string ServiceRecord::Line(const char* result) const {
     line += ",\"result\":" + JsonString(result);
     if (!reason_.empty())
         line += ",\"reason\":" + JsonString(reason_);
+    // Lines of a program that keeps its own store: an update they name is the store's.
+    line += ",\"storeSchema\":1";
     line += ",\"durationSeconds\":" + std::string(duration);
     line += ",\"log\":" + JsonString(log_) + "}\n";
     return line;

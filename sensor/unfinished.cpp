@@ -48,7 +48,15 @@ std::string SerialInIdentification(const std::string& identification) {
     if (pattern == nullptr || identification.empty() ||
         !std::regex_search(identification, match, *pattern))
         return "";
-    return match.size() > 1 && match[1].matched ? match[1].str() : match[0].str();
+    const bool group = match.size() > 1 && match[1].matched;
+    // A serial number that runs to the very end of a text of full length may have been cut by
+    // that length: two sensors would then look alike. Such a number counts as none.
+    const std::size_t end =
+        static_cast<std::size_t>(match.position(group ? 1 : 0) + match.length(group ? 1 : 0));
+    const std::size_t size = identification.size();
+    if (end == size && (size == 36 || size == 48 || size == 72))
+        return "";
+    return group ? match[1].str() : match[0].str();
 }
 
 std::string UnfinishedUpdateName(const StoredUpdate& update) {

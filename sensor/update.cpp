@@ -50,8 +50,10 @@ struct UpdateRun {
     RecordFileImage programMemoryFile;
     RecordFileImage firmwareFile;
     bool backupChosen = false;
-    bool sameSensorAccepted = false;  // the operator took the sensor for the update's
-    bool sensorTouched = false;       // something that changes the sensor was sent
+    // The identification the operator took for the update's sensor where serial numbers could
+    // not tell; another text is asked about again.
+    std::optional<std::string> acceptedIdentification;
+    bool sensorTouched = false;  // something that changes the sensor was sent
     // The sensor did not answer when the run began (in its boot loader): it could not be checked
     // before the stages that ended in this run (StageBit each) went into it.
     bool uncheckedAtStart = false;
@@ -111,15 +113,23 @@ bool SameSensor(UpdateRun& run, const std::string& identification, const char* w
                         "; the update stays unfinished.\n");
         return false;
     }
-    if (run.sameSensorAccepted)
+    if (run.acceptedIdentification == identification)
         return true;
+    // At the start of an update the sensor on the line is the update's by definition: what cannot
+    // be told is whether it will still be the same one when its parameters go back.
     const std::string question =
-        "The tool cannot tell by serial numbers whether the sensor on the line is the one this "
-        "update is for.\nThe update began with: " +
-        Quoted(run.row.identification) + "\nThe sensor on the line: " + Quoted(identification) +
-        "\n\nIs it the same sensor? Its parameters are written into it " + where + ".";
+        run.row.identification == identification
+            ? "The sensor on the line names no serial number the tool can read:\n" +
+                  Quoted(identification) +
+                  "\nso it cannot check, before the parameters read now are written back, that "
+                  "the sensor is still the same one.\n\nGo on without that check?"
+            : "The tool cannot tell by serial numbers whether the sensor on the line is the one "
+              "this update is for.\nThe update began with: " +
+                  Quoted(run.row.identification) +
+                  "\nThe sensor on the line: " + Quoted(identification) +
+                  "\n\nIs it the same sensor? Its parameters are written into it " + where + ".";
     if (Op().ConfirmSameSensor(question)) {
-        run.sameSensorAccepted = true;
+        run.acceptedIdentification = identification;
         return true;
     }
     AppendStatusLog("\nATTENTION! \nThe sensor on the line could not be told to be the update's (" +
@@ -179,6 +189,28 @@ std::optional<Outcome> ChooseBackup(UpdateRun& run) {
                : chosen;
 }
 
+// A sensor that was silent when the update began and names its serial number now: another
+// update of that sensor, open on another line, holds its parameters, and the half-updated sensor
+// must not be read out as a new backup.
+std::optional<Outcome> RefusedForAnOpenUpdate(UpdateRun& run) {
+    if (run.row.serial.empty())
+        return std::nullopt;
+    // No line matches port -1: only the serial number counts here.
+    const std::optional<StoredUpdate> open = OpenUpdateFor("", -1, run.row.serial);
+    if (!open || open->id == run.row.id)
+        return std::nullopt;
+    AppendStatusLog("\nATTENTION! \n" + UnfinishedUpdateName(*open) + " did not end.\n" +
+                    HowToFinish(*open) + "\nNothing more is sent to this sensor.\n");
+    // This update holds none of the sensor's parameters: it gives way, so that the sensor's own
+    // is the one a resume finds.
+    std::string why;
+    if (run.added && !EndUpdate(run.row.id, UpdateState::Abandoned, why))
+        AppendStatusLog(std::string(STORE_NOT_USABLE) + why + "\n");
+    UpdateGo = 0;
+    const std::string reason = "an unfinished update of this sensor is open on another line";
+    return run.sensorTouched ? Outcome::Failure(reason) : Outcome::Cancelled(reason);
+}
+
 StageEnd RunReadOut(UpdateRun& run) {
     if (!run.backupChosen) {
         if (std::optional<Outcome> refused = ChooseBackup(run))
@@ -192,6 +224,8 @@ StageEnd RunReadOut(UpdateRun& run) {
         if (run.row.identification.empty() && run.row.serial.empty()) {
             run.row.identification = identification;
             run.row.serial = SerialInIdentification(identification);
+            if (std::optional<Outcome> refused = RefusedForAnOpenUpdate(run))
+                return {false, refused};
             std::string why;
             if (!NoteUpdateSensor(run.row.id, identification, run.row.serial, why))
                 return {false, StoreRefused(run, why)};
@@ -574,17 +608,25 @@ Outcome ResumeUpdate(const std::string& id) {
 }
 
 bool AbandonUpdate(const std::string& id) {
+    // Its own line in the record: the log for people tells it was given up, and a store made
+    // anew from the record does not bring it back.
+    ServiceRecord record(OPERATION_UPDATE, SensorLink.portNumber, SensorLink.baudIndex);
+    record.ContinueUpdate(id, true);
     std::string why;
     if (!EndUpdate(id, UpdateState::Abandoned, why)) {
         AppendStatusLog(std::string(STORE_NOT_USABLE) + why + "\n");
+        record.Finish(Outcome::Failure("the update could not be given up: " + why));
         return false;
     }
     StoredUpdate update;
     std::string text = "\nThe unfinished update " + id + " has been given up";
-    if (LoadUpdate(id, update, why) && update.image != 0)
+    if (LoadUpdate(id, update, why) && update.image != 0) {
         text +=
             "; its parameters stay in the tool's store as image " + std::to_string(update.image);
+        record.UseImage(update.image);
+    }
     AppendStatusLog(text + ".\n");
+    record.Finish(Outcome::Cancelled("given up by the technician"));
     return true;
 }
 

@@ -68,6 +68,36 @@ class CliStoreTest : public CliTest {
         StartSensor(options);
         sensor->setEeprom(Distinct(777));
     }
+    // Power-cycles `target` once each time the log asks for a hardware reset, while alive.
+    class Technician {
+      public:
+        Technician(CliStoreTest& test, sim::SimSensor& target)
+            : thread_([this, &test, &target] {
+                  std::size_t seen = 0;
+                  while (!done_) {
+                      const std::string out = test.OutputSoFar();
+                      std::size_t asks = 0;
+                      for (std::size_t at = out.find("Waiting for HARDWARE RESET!");
+                           at != std::string::npos;
+                           at = out.find("Waiting for HARDWARE RESET!", at + 1))
+                          ++asks;
+                      if (asks > seen) {
+                          seen = asks;
+                          target.powerCycle();
+                      }
+                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                  }
+              }) {}
+        ~Technician() {
+            done_ = true;
+            thread_.join();
+        }
+
+      private:
+        std::atomic<bool> done_{false};
+        std::thread thread_;
+    };
+
     // Nothing that changes the sensor reached it since `restarts` / `frames` were taken.
     void ExpectNothingSent(int restarts, std::size_t writes) {
         EXPECT_EQ(sensor->restarts(), restarts);
@@ -510,4 +540,86 @@ TEST_F(CliStoreTest, UnfinishedUpdateOfThePreviousVersionIsTakenIn) {
     EXPECT_EQ(resume.exit, 0) << resume.out << resume.err;
     EXPECT_EQ(sensor->eeprom(), before);
     EXPECT_EQ(sensor->lastFirmware(), firmware);
+}
+
+// Sensor 00012345's update is cut short by its loader on one line; its parameters are in the
+// store, the sensor sits in its boot loader. Carried to another line, it is silent at the start
+// of a new update (so the check for an open update finds nothing by serial number); the job sends
+// the program memory first, after which the sensor answers with its serial number. That answer
+// must meet the open update: the half-updated sensor's cells must not become a new backup that
+// is then restored and called a success.
+TEST_F(CliStoreTest, SilentSensorOfAnOpenUpdateIsNotUpdatedAnewOnAnotherLine) {
+    sim::Options cut;
+    cut.fault = {.kind = sim::FaultKind::LoaderErrorAtRecord, .atFrame = 0, .record = 5};
+    StartSensor(cut);
+    const Cells before = Distinct(3);
+    sensor->setEeprom(before);
+    const std::string job = WriteJob(0, 1, kAllPages);
+    const Result first =
+        Run({"update", "--port", SensorPath(), "--job", job, "--backup", PathIn("b1.dat")});
+    ASSERT_EQ(first.exit, 1) << first.out << first.err;
+    ASSERT_FALSE(sensor->firmwareComplete());
+    sensor.reset();
+
+    // The same sensor on another line, in its loader, its cells no longer its parameters.
+    sim::Options moved;
+    moved.linkPath = PathIn("other");
+    moved.firmwareIncomplete = true;
+    sim::SimSensor other(moved);
+    const Cells lost = Distinct(55);
+    other.setEeprom(lost);
+    const std::string job2 = WriteJob(1, 1, kAllPages);
+    Result second;
+    {
+        Technician technician(*this, other);
+        Start({"update", "--port", PathIn("other"), "--job", job2, "--backup", PathIn("b2.dat")});
+        second = Finish(120);
+    }
+    EXPECT_EQ(second.exit, kExitFailed) << second.out << second.err;
+    EXPECT_TRUE(Contains(second.out, "did not end")) << second.out;
+    EXPECT_EQ(FrameCount(other, sim::CMD_READ_CELLS), 0u) << second.out;
+    const Result history = Run({"history", "--serial", "00012345"});
+    EXPECT_FALSE(Contains(history.out, "\tupdate\tfinished")) << history.out;
+
+    // The sensor's own update is finished on this line, from its parameters in the store.
+    Result resume;
+    {
+        Technician technician(*this, other);
+        Start({"resume", "--port", PathIn("other")});
+        resume = Finish(120);
+    }
+    EXPECT_EQ(resume.exit, 0) << resume.out << resume.err;
+    EXPECT_EQ(other.eeprom(), before);
+    EXPECT_EQ(other.lastFirmware(), firmware);
+}
+
+// --abandon-unfinished gives the open update up (its image stays listed) and starts anew; a
+// store made anew later (the old one deleted) does not bring the given-up update back from the
+// record.
+TEST_F(CliStoreTest, AbandonedUpdateStaysGivenUp) {
+    StartSensor(LoaderRefusesFirstDownload());
+    sensor->setEeprom(Distinct(10));
+    const std::string job = WriteJob(0, 1, kAllPages);
+    CutAnUpdate(job, PathIn("b.dat"));
+    // Recovered by other means: the sensor runs its application again.
+    sensor.reset();
+    StartSensor();
+    const Result anew = Run({"update", "--port", SensorPath(), "--job", job, "--backup",
+                             PathIn("b2.dat"), "--abandon-unfinished"});
+    EXPECT_EQ(anew.exit, 0) << anew.out << anew.err;
+    EXPECT_TRUE(Contains(anew.out,
+                         "has been given up; its parameters stay in the tool's store as "
+                         "image 1"))
+        << anew.out;
+    const Result history = Run({"history", "--serial", "00012345"});
+    EXPECT_TRUE(Contains(history.out, "\tupdate\tabandoned\timage 1\t")) << history.out;
+    EXPECT_TRUE(Contains(history.out, "\tupdate\tfinished\timage 2\t")) << history.out;
+    EXPECT_TRUE(Contains(history.out, "\timage 1\tupdate\tkept\t")) << history.out;
+
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(StoreFile() + suffix);
+    const Result afresh = Run({"history", "--serial", "00012345"});
+    EXPECT_FALSE(Contains(afresh.out, "open")) << afresh.out;
+    const Result again =
+        Run({"update", "--port", SensorPath(), "--job", job, "--backup", PathIn("b3.dat")});
+    EXPECT_EQ(again.exit, 0) << again.out << again.err;
 }

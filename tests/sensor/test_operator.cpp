@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
 #include <deque>
 #include <functional>
 #include <memory>
@@ -12,12 +11,15 @@
 #include <vector>
 
 #include "com232/com232.h"
+#include "platform/settings.h"
 #include "platform/testseam.h"
 #include "platform/ui.h"
 #include "sensor/eeprom.h"
 #include "sensor/job.h"
 #include "sensor/link.h"
 #include "sensor/operator.h"
+#include "sensor/store.h"
+#include "sensor/unfinished.h"
 #include "sensor/update.h"
 #include "sim/sim.h"
 #include "tests/download/srec_writer.h"
@@ -54,6 +56,13 @@ class TestOperator final : public Operator {
         port = kPort;
         baudIndex = 1;
     }
+    bool ConfirmSameSensor(const std::string& question) override {
+        sameSensorQuestions.push_back(question);
+        const bool answer = !sameSensorAnswers.empty() && sameSensorAnswers.front();
+        if (!sameSensorAnswers.empty())
+            sameSensorAnswers.pop_front();
+        return answer;
+    }
     void BackupPathShown(const std::string& path) override { shownBackup = path; }
     void JobChanged() override { ++jobChanges; }
 
@@ -67,6 +76,8 @@ class TestOperator final : public Operator {
     std::string shownBackup;
     int jobChanges = 0;
     std::function<void(TestOperator&)> onEvents;  // what a click or a signal does meanwhile
+    std::deque<bool> sameSensorAnswers;
+    std::vector<std::string> sameSensorQuestions;
 };
 
 class OperatorTest : public ::testing::Test {
@@ -226,4 +237,91 @@ TEST_F(OperatorTest, StopRequestedAfterTheReadOutSendsNothing) {
                          "\nFirmware update NOT complete: stopped before the firmware "
                          "download\n"))
         << op.log;
+}
+
+// The serial number is found by the pattern of the setting: its first group, else the whole
+// match; none where the pattern finds none, is not a pattern, or the number runs to the very end
+// of a text of full length (which may have cut it).
+TEST_F(OperatorTest, SerialNumberByThePatternOfTheSetting) {
+    const auto padded = [](std::string text, std::size_t length) {
+        text.resize(length, ' ');
+        return text;
+    };
+    const struct {
+        const char* what;
+        const char* pattern;  // nullptr: the default
+        std::string identification;
+        std::string serial;
+    } rows[] = {
+        {.what = "default",
+         .pattern = nullptr,
+         .identification = padded("TESSMARK V4.0 SN:00012345 FW:2.10", 34) + "\r\n",
+         .serial = "00012345"},
+        {.what = "default, no SN:",
+         .pattern = nullptr,
+         .identification = padded("ACME PROBE S/N 4711 V2", 46) + "\r\n",
+         .serial = ""},
+        {.what = "default, cut by the full length",
+         .pattern = nullptr,
+         .identification = padded("TESSMARK V4.0 FW:2.10", 26) + "SN:0001234",
+         .serial = ""},
+        {.what = "default, to the end of a shorter text",
+         .pattern = nullptr,
+         .identification = "TESSMARK SN:0001234",
+         .serial = "0001234"},
+        {.what = "a pattern of its own",
+         .pattern = "S/N ([0-9]+)",
+         .identification = padded("ACME PROBE S/N 4711 V2", 46) + "\r\n",
+         .serial = "4711"},
+        {.what = "no group: the whole match",
+         .pattern = "[0-9]{4}",
+         .identification = padded("ACME PROBE S/N 4711 V2", 46) + "\r\n",
+         .serial = "4711"},
+        {.what = "not a pattern",
+         .pattern = "S/N ([0-9]+",
+         .identification = padded("ACME PROBE S/N 4711 V2", 46) + "\r\n",
+         .serial = ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(PutSetting(SERIAL_PATTERN_SETTING,
+                             row.pattern != nullptr ? row.pattern : SERIAL_PATTERN_DEFAULT),
+                  0);
+        op.log.clear();
+        EXPECT_EQ(SerialInIdentification(row.identification), row.serial);
+        EXPECT_EQ(Contains(op.log, "is not a pattern"), std::string(row.what) == "not a pattern")
+            << op.log;
+    }
+}
+
+// Where serial numbers cannot tell, the operator is asked for each identification it has not
+// taken yet: at the start, and again before the restore, where the sensor names its new firmware.
+// A no there writes no page, and the update stays open with the parameters in the store.
+TEST_F(OperatorTest, SensorWithoutASerialNumberIsAskedAboutForEachIdentification) {
+    ASSERT_EQ(PutSetting(SERIAL_PATTERN_SETTING, "S/N=([0-9]+)"), 0);
+    WriteFile(PathIn("firmware.s19"), srec::Text(srec::Firmware("FW 3.01", 0x10000, 8 * 32)));
+    WriteJobWithBackup(0);
+    op.files.push_back({.result = 1, .path = PathIn("job.ini"), .directory = dir_.Path().string()});
+    LoadJob();
+    ASSERT_EQ(JobReady, 1) << op.log;
+
+    for (const bool restoreAllowed : {true, false}) {
+        SCOPED_TRACE(restoreAllowed ? "yes, yes" : "yes, no");
+        const std::string was = restoreAllowed ? "FW:2.10" : "FW:3.01";
+        const std::string comes = restoreAllowed ? "FW:3.01" : "FW:3.02";
+        WriteFile(PathIn("firmware.s19"),
+                  srec::Text(srec::Firmware("FW " + comes.substr(3), 0x10000, 8 * 32)));
+        op.sameSensorQuestions.clear();
+        op.sameSensorAnswers = {true, restoreAllowed};
+        op.files.push_back(
+            {.result = 2, .path = PathIn(restoreAllowed ? "b1.dat" : "b2.dat"), .directory = ""});
+        const std::size_t writes = FrameCount(*sensor, sim::CMD_WRITE_CELLS);
+        const Outcome outcome = RunUpdate();
+        ASSERT_EQ(op.sameSensorQuestions.size(), 2u) << op.log;
+        EXPECT_TRUE(Contains(op.sameSensorQuestions[0], was)) << op.sameSensorQuestions[0];
+        EXPECT_TRUE(Contains(op.sameSensorQuestions[1], comes)) << op.sameSensorQuestions[1];
+        EXPECT_EQ(outcome.ok(), restoreAllowed) << outcome.reason << "\n" << op.log;
+        EXPECT_EQ(FrameCount(*sensor, sim::CMD_WRITE_CELLS) > writes, restoreAllowed);
+        EXPECT_EQ(OpenUpdates().size(), restoreAllowed ? 0u : 1u);
+    }
 }
