@@ -162,19 +162,21 @@ Outcome StoreRefused(const UpdateRun& run, const std::string& why) {
     return run.sensorTouched ? Outcome::Failure(reason) : Outcome::Cancelled(reason);
 }
 
-// The record's progress line before a restart of the sensor: the human trace of an update cut
-// short. The store holds what a resume needs, so a line that cannot be written stops nothing.
-void ProgressLine(UpdateRun& run, const char* stage) {
+// A download stage: the record's progress line before the restart of the sensor (the human trace
+// of an update cut short; the store holds what a resume needs, so a line that cannot be written
+// stops nothing), the log's line, the download of those bytes.
+StageEnd RunDownload(UpdateRun& run, const char* stage, const char* next,
+                     const RecordFileImage& file) {
     run.record.Begin(stage);
+    AppendStatusLog(next);
+    run.sensorTouched = true;
+    const Outcome download = DownloadSrecFile(file);
+    run.Note(download);
+    return {download.ok(), std::nullopt};
 }
 
 StageEnd RunProgramMemory(UpdateRun& run) {
-    ProgressLine(run, STAGE_PROGRAM_MEMORY);
-    AppendStatusLog(PROGRAM_MEMORY_NEXT);
-    run.sensorTouched = true;
-    const Outcome download = DownloadSrecFile(run.programMemoryFile);
-    run.Note(download);
-    return {download.ok(), std::nullopt};
+    return RunDownload(run, STAGE_PROGRAM_MEMORY, PROGRAM_MEMORY_NEXT, run.programMemoryFile);
 }
 
 std::optional<Outcome> ChooseBackup(UpdateRun& run) {
@@ -252,12 +254,7 @@ StageEnd RunReadOut(UpdateRun& run) {
 }
 
 StageEnd RunFirmware(UpdateRun& run) {
-    ProgressLine(run, STAGE_FIRMWARE);
-    AppendStatusLog(FIRMWARE_NEXT);
-    run.sensorTouched = true;
-    const Outcome download = DownloadSrecFile(run.firmwareFile);
-    run.Note(download);
-    return {download.ok(), std::nullopt};
+    return RunDownload(run, STAGE_FIRMWARE, FIRMWARE_NEXT, run.firmwareFile);
 }
 
 StageEnd RunRestore(UpdateRun& run) {

@@ -251,6 +251,36 @@ class CliTest : public ::testing::Test {
         return Finish();
     }
 
+    // Power-cycles `target` once each time the log asks for a hardware reset, while alive.
+    class Technician {
+      public:
+        Technician(CliTest& test, sim::SimSensor& target)
+            : thread_([this, &test, &target] {
+                  std::size_t seen = 0;
+                  while (!done_) {
+                      const std::string out = test.OutputSoFar();
+                      std::size_t asks = 0;
+                      for (std::size_t at = out.find("Waiting for HARDWARE RESET!");
+                           at != std::string::npos;
+                           at = out.find("Waiting for HARDWARE RESET!", at + 1))
+                          ++asks;
+                      if (asks > seen) {
+                          seen = asks;
+                          target.powerCycle();
+                      }
+                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                  }
+              }) {}
+        ~Technician() {
+            done_ = true;
+            thread_.join();
+        }
+
+      private:
+        std::atomic<bool> done_{false};
+        std::thread thread_;
+    };
+
     std::unique_ptr<sim::SimSensor> sensor;
     // Where the program keeps its service record (its data folder's parent).
     std::string dataHome;

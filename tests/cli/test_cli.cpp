@@ -884,21 +884,14 @@ TEST_P(ResumeAfterKillTest, ResumeFinishesTheUpdate) {
     }
     const int restartsBefore = sensor->restarts();
     // The technician power-cycles the sensor when the program asks for a hardware reset.
-    std::atomic<bool> done{false};
-    std::thread technician([&] {
-        while (!done) {
-            if (Contains(OutputSoFar(), "Waiting for HARDWARE RESET!") &&
-                sensor->powerCycles() == 0)
-                sensor->powerCycle();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
     std::vector<std::string> args = {"resume", "--port", SensorPath()};
     if (!cut.backupKept)
         args.insert(args.end(), {"--backup", PathIn("b2.dat")});
-    const Result r = Run(args);
-    done = true;
-    technician.join();
+    Result r;
+    {
+        Technician technician(*this, *sensor);
+        r = Run(args);
+    }
 
     EXPECT_EQ(r.exit, 0) << r.out << r.err;
     EXPECT_EQ(sensor->lastFirmware(), firmware);
@@ -975,18 +968,11 @@ TEST_F(CliTest, UnfinishedUpdateBelongsToItsOwnLine) {
     fs::rename(PathIn("bA.dat"), PathIn("bA.keep"));
     ASSERT_EQ(mkfifo(PathIn("bA.dat").c_str(), 0600), 0);
     sensor->setEeprom(Distinct(98));
-    std::atomic<bool> done{false};
-    std::thread technician([&] {
-        while (!done) {
-            if (Contains(OutputSoFar(), "Waiting for HARDWARE RESET!") &&
-                sensor->powerCycles() == 0)
-                sensor->powerCycle();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    const Result piped = Run({"resume", "--port", SensorPath()});
-    done = true;
-    technician.join();
+    Result piped;
+    {
+        Technician technician(*this, *sensor);
+        piped = Run({"resume", "--port", SensorPath()});
+    }
     EXPECT_EQ(piped.exit, 0) << piped.out << piped.err;
     EXPECT_TRUE(Contains(piped.out, "has changed since the read-out")) << piped.out;
     EXPECT_EQ(sensor->eeprom(), cellsA);

@@ -68,36 +68,6 @@ class CliStoreTest : public CliTest {
         StartSensor(options);
         sensor->setEeprom(Distinct(777));
     }
-    // Power-cycles `target` once each time the log asks for a hardware reset, while alive.
-    class Technician {
-      public:
-        Technician(CliStoreTest& test, sim::SimSensor& target)
-            : thread_([this, &test, &target] {
-                  std::size_t seen = 0;
-                  while (!done_) {
-                      const std::string out = test.OutputSoFar();
-                      std::size_t asks = 0;
-                      for (std::size_t at = out.find("Waiting for HARDWARE RESET!");
-                           at != std::string::npos;
-                           at = out.find("Waiting for HARDWARE RESET!", at + 1))
-                          ++asks;
-                      if (asks > seen) {
-                          seen = asks;
-                          target.powerCycle();
-                      }
-                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                  }
-              }) {}
-        ~Technician() {
-            done_ = true;
-            thread_.join();
-        }
-
-      private:
-        std::atomic<bool> done_{false};
-        std::thread thread_;
-    };
-
     // Nothing that changes the sensor reached it since `restarts` / `frames` were taken.
     void ExpectNothingSent(int restarts, std::size_t writes) {
         EXPECT_EQ(sensor->restarts(), restarts);
@@ -210,19 +180,12 @@ TEST_P(SwappedSensorTest, ResumeNeverWritesOneSensorsParametersIntoAnother) {
 
     SwapInAnotherSensor(row.inItsLoader);
     const Cells theirs = sensor->eeprom();
-    std::atomic<bool> done{false};
-    std::thread technician([&] {
-        while (!done) {
-            if (Contains(OutputSoFar(), "Waiting for HARDWARE RESET!") &&
-                sensor->powerCycles() == 0)
-                sensor->powerCycle();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    Start({"resume", "--port", SensorPath()});
-    const Result r = Finish();
-    done = true;
-    technician.join();
+    Result r;
+    {
+        Technician technician(*this, *sensor);
+        Start({"resume", "--port", SensorPath()});
+        r = Finish();
+    }
     EXPECT_EQ(r.exit, kExitFailed) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out,
                          "has serial number 00099999; the update is for serial number "
@@ -242,19 +205,12 @@ TEST_P(SwappedSensorTest, ResumeNeverWritesOneSensorsParametersIntoAnother) {
     first.firmwareIncomplete = true;
     StartSensor(first);
     sensor->setEeprom(Distinct(70));
-    done = false;
-    std::thread again([&] {
-        while (!done) {
-            if (Contains(OutputSoFar(), "Waiting for HARDWARE RESET!") &&
-                sensor->powerCycles() == 0)
-                sensor->powerCycle();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    Start({"resume", "--port", SensorPath()});
-    const Result finished = Finish();
-    done = true;
-    again.join();
+    Result finished;
+    {
+        Technician technician(*this, *sensor);
+        Start({"resume", "--port", SensorPath()});
+        finished = Finish();
+    }
     EXPECT_EQ(finished.exit, 0) << finished.out << finished.err;
     EXPECT_EQ(sensor->eeprom(), Distinct(5));
     EXPECT_EQ(sensor->lastFirmware(), firmware);
