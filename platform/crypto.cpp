@@ -2,11 +2,15 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
-#include <QFile>
-#include <QFileInfo>
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "platform/paths.h"
 
 namespace {
 
@@ -26,14 +30,22 @@ Sha256Digest Sha256(std::string_view bytes) {
 }
 
 bool Sha256OfFile(const std::string& path, Sha256Digest& digest) {
-    // Only a regular file: opening a named pipe would wait for a writer.
-    if (!QFileInfo(QString::fromStdString(path)).isFile())
+    // Only a regular file: opening a named pipe would wait for a writer. The path is taken as its
+    // bytes, so that a name that is not UTF-8 names its own file.
+    std::error_code ec;
+    const std::filesystem::path file = PathFromText(path);
+    if (!std::filesystem::is_regular_file(file, ec))
         return false;
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly))
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
         return false;
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file) || !file.atEnd())
+    std::vector<char> buffer(64 * 1024);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        hash.addData(QByteArrayView(buffer.data(), static_cast<qsizetype>(in.gcount())));
+    }
+    if (in.bad())
         return false;
     const QByteArray result = hash.result();
     std::copy_n(reinterpret_cast<const std::uint8_t*>(result.constData()), digest.size(),

@@ -291,6 +291,8 @@ TEST_F(CliStoreTest, FilesAroundAnOpenUpdateDoNotMatter) {
     EXPECT_EQ(resume.exit, 0) << resume.out << resume.err;
     EXPECT_TRUE(Contains(resume.out, "The job file " + PathIn("jobs/IniFile.ini") + " is gone"))
         << resume.out;
+    // The copy under its odd name is found as it is: unchanged.
+    EXPECT_FALSE(Contains(resume.out, "has changed since the read-out")) << resume.out;
     EXPECT_EQ(sensor->eeprom(), before);
     EXPECT_EQ(sensor->lastFirmware(), firmware);
 }
