@@ -39,18 +39,19 @@ auto Busy(Operation operation) {
 enum FinishAnswer { FINISH_IT = 0, ABANDON_IT = 1, DO_NOTHING = 2 };
 
 std::string FinishQuestion(const StoredUpdate& update) {
-    std::string text = "An update of this line or this sensor was cut short:\n" +
+    std::string text = "An update of the sensor on this port did not end:\n" +
                        UnfinishedUpdateName(update) + ".\n\n";
     if (ResumeStage(update) > Stage::ReadOut && update.image != 0) {
         text +=
-            "Finish it: the rest of its steps with the files it began with, and its "
-            "parameters written back from the tool's store (no new read-out).";
+            "Finish it: the rest of its steps with the files it began with, and the "
+            "sensor's parameters written back from the tool's store (no new read-out).";
     } else {
         text += "Finish it: its steps again from where it stopped, with the files it began with.";
     }
     return text +
-           "\n\nAbandon it: its parameters stay in the tool's store, and a new update "
-           "starts with the job loaded now.";
+           " If the log asks for a hardware reset, switch the sensor off and on within 30 s."
+           "\n\nAbandon it: its parameters stay in the tool's store, and a new update starts with "
+           "the job loaded now.\n\nDo nothing: it stays open; nothing is sent.";
 }
 
 // The backup of an unfinished update is where the technician looks for that sensor's parameters:
@@ -64,20 +65,12 @@ bool RefusedAsKeptBackup(const std::string& path) {
     return keeper.has_value();
 }
 
-// "2026-12-17T08:15:02.431Z" as "2026-12-17 08:15:02 UTC": the store keeps milliseconds, which
-// only make the list harder to read. Any other text is shown as it is.
-std::string ReadableTime(const std::string& iso) {
-    if (iso.size() < 20 || iso[10] != 'T' || iso.back() != 'Z')
-        return iso;
-    return iso.substr(0, 10) + " " + iso.substr(11, 8) + " UTC";
-}
-
 // One line of the stored-parameters list. The list is not in a fixed-width font, so the fields
 // are set apart by separators, not aligned in columns.
 std::string StoredImageLine(const StoredImage& image) {
     constexpr char kDot[] = " \xC2\xB7 ";  // a middle dot, as in the job line
     const std::string file = PathFromText(image.backupPath).filename().string();
-    return ReadableTime(image.time) + kDot + image.operation + kDot + "image " +
+    return ShownTime(image.time) + kDot + image.operation + kDot + "image " +
            std::to_string(image.id) + kDot +
            (image.serial.empty() ? "no serial number" : "SN " + image.serial) + kDot +
            (file.empty() ? "no backup file" : file);

@@ -59,22 +59,32 @@ std::string SerialInIdentification(const std::string& identification) {
     return group ? match[1].str() : match[0].str();
 }
 
+std::string ShownTime(const std::string& iso) {
+    // "2026-12-17T08:15:02.431Z" as the technician reads it: "2026-12-17 08:15:02 UTC".
+    if (iso.size() < 19 || iso[10] != 'T')
+        return iso;
+    return iso.substr(0, 10) + " " + iso.substr(11, 8) + " UTC";
+}
+
 std::string UnfinishedUpdateName(const StoredUpdate& update) {
-    std::string name = "the unfinished firmware update of " + update.began + " on port " +
-                       std::to_string(update.port);
+    std::string name = "the unfinished firmware update of " + ShownTime(update.began) +
+                       " on port " + std::to_string(update.port);
     if (!update.device.empty())
         name += " (" + update.device + ")";
     name +=
         update.serial.empty() ? ", sensor without serial number" : ", sensor SN " + update.serial;
     name += ", job " + FileName(update.job.path);
-    return name + ", cut short in its " + StageName(ResumeStage(update)) + " stage";
+    return name + " (cut short in its " + StageName(ResumeStage(update)) + " stage)";
 }
 
 std::string HowToFinish(const StoredUpdate& update) {
     // tessmark knows a device by its path; a number it may give another line.
     const std::string port = update.device.empty() ? std::to_string(update.port) : update.device;
-    std::string text = "Finish it: ARM in the window, or tessmark resume --port " + port +
-                       ". Give it up: tessmark update --abandon-unfinished.";
+    std::string text =
+        "Finish it: ARM in the window and answer \"Finish it\", or tessmark "
+        "resume --port " +
+        port + ". Give it up: ARM and \"Abandon it\", or tessmark update --port " + port +
+        " --job JOB --abandon-unfinished.";
     if (update.image != 0)
         text += " Its parameters are kept in the tool's store (image " +
                 std::to_string(update.image) + ").";

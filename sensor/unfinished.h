@@ -24,9 +24,12 @@ constexpr char SERIAL_PATTERN_DEFAULT[] = "SN:([^\\x00-\\x20]+)";
 // of a text of 36, 48 or 72 bytes, where the text's length may have cut it.
 std::string SerialInIdentification(const std::string& identification);
 
-// "the unfinished firmware update of 2026-12-17T08:15:02.431Z on port 3 (/dev/ttyUSB0), sensor
-// SN 00012345, job IniFile.ini, cut short in its firmware stage"
+// "the unfinished firmware update of 2026-12-17 08:15:02 UTC on port 3 (/dev/ttyUSB0), sensor
+// SN 00012345, job IniFile.ini (cut short in its firmware stage)"
 std::string UnfinishedUpdateName(const StoredUpdate& update);
+// A time of the store ("2026-12-17T08:15:02.431Z") as the log and the pop-ups show it:
+// "2026-12-17 08:15:02 UTC".
+std::string ShownTime(const std::string& iso);
 // What finishes it and what gives it up: ARM in the window, or tessmark resume / update
 // --abandon-unfinished on its device.
 std::string HowToFinish(const StoredUpdate& update);
