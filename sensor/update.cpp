@@ -233,7 +233,8 @@ StageEnd RunReadOut(UpdateRun& run) {
                 return {false, StoreRefused(run, why)};
         }
     }
-    if (!SameSensor(run, identification, "before the read-out")) {
+    // A sensor that does not answer cannot be read out either: the read-out says so itself.
+    if (!identification.empty() && !SameSensor(run, identification, "before the read-out")) {
         ForgetStagesOfAnotherSensor(run);
         UpdateGo = 0;
         return {false, Outcome::Failure("the sensor on the line is not the one of the update")};

@@ -298,3 +298,43 @@ INSTANTIATE_TEST_SUITE_P(
                       Cut{"RestorePage3LineGone", CutAt::RestorePage3, How::LineGone, true},
                       Cut{"ReconnectLineGone", CutAt::Reconnect, How::LineGone, true}),
     [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.what); });
+
+// ARM's second answer gives the unfinished update up and starts a new one with the job loaded now:
+// the old update's parameters stay in the store as an image of their own.
+TEST_F(ResumeTest, AbandoningAnUnfinishedUpdateStartsANewOne) {
+    Start({.kind = sim::FaultKind::LoaderErrorAtRecord, .atFrame = 0, .record = 7});
+    sensor->setEeprom(Distinct(6));
+    LoadJobFile(0);
+    testseam::QueueFileSelect(2, PathIn("backup.dat"));
+    Commit(FWUDP, FWUDP_ARM);
+    const std::vector<StoredUpdate> open = OpenUpdates();
+    ASSERT_EQ(open.size(), 1u) << NewLog();
+    const std::int64_t kept = open[0].image;
+    ASSERT_NE(kept, 0);
+
+    // Recovered by other means: the sensor runs its application again, its parameters its own.
+    sim::Options options;
+    options.clockSpeed = 5.0;
+    options.lineClock = [] { return Timer(); };
+    options.linkPath = DeviceOfPort(1);
+    sensor.reset();
+    sensor = std::make_unique<sim::SimSensor>(options);
+    sensor->setEeprom(Distinct(6));
+    Commit(FWUDP, FWUDP_CONNECT);
+    MarkLog();
+    testseam::QueueChoice(1);  // abandon it and start a new update
+    testseam::QueueFileSelect(2, PathIn("backup-new.dat"));
+    Commit(FWUDP, FWUDP_ARM);
+    const std::string log = NewLog();
+    EXPECT_TRUE(
+        Contains(log, "has been given up; its parameters stay in the tool's store as image " +
+                          std::to_string(kept)))
+        << log;
+    EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\n" + IdLine("3.01"))) << log;
+    EXPECT_TRUE(OpenUpdates().empty());
+    EXPECT_EQ(sensor->lastFirmware(), firmware);
+    StoredImage image;
+    std::string why;
+    EXPECT_TRUE(LoadStoredImage(kept, image, why)) << why;
+    EXPECT_EQ(image.cells, Distinct(6));
+}
