@@ -50,18 +50,23 @@ std::string OpenErrorText(int code) {
 namespace {
 
 int OpenPort(long baud, double timeout, int xMode) {
-    CloseCom(SensorLink.portNumber);  // harmless when it was never opened
-    const int result =
-        OpenComConfig(SensorLink.portNumber, "", baud, 0, 8, 1, COM_QUEUE_BYTES, COM_QUEUE_BYTES);
+    const int port = SensorLink.portNumber;
+    // An open port changes rate and mode in place: a close would let the lock and the exclusive
+    // use go, and another program waiting for the device (a terminal, a modem prober) could take
+    // it between the close and the open, in the middle of an update. Only a line that has gone is
+    // opened anew (an adapter plugged back in is a new device file).
+    int result = ReconfigureCom(port, baud, 0, 8, 1);
+    if (result == COM_PORT_NOT_OPEN || result == COM_UNKNOWN_IO_ERROR)
+        result = OpenComConfig(port, "", baud, 0, 8, 1, COM_QUEUE_BYTES, COM_QUEUE_BYTES);
+    if (result == 0) {
+        SetComTime(port, timeout);
+        FlushInQ(port);
+        FlushOutQ(port);
+        if (SetCTSMode(port, 0) != 0 || SetXMode(port, xMode) != 0)
+            result = COM_BAD_PARAMETER;
+    }
     SensorLink.openResult = static_cast<std::int16_t>(result);
-    if (result < 0)
-        return result;
-    SetComTime(SensorLink.portNumber, timeout);
-    FlushInQ(SensorLink.portNumber);
-    FlushOutQ(SensorLink.portNumber);
-    SetCTSMode(SensorLink.portNumber, 0);
-    SetXMode(SensorLink.portNumber, xMode);
-    return 0;
+    return result;
 }
 
 }  // namespace
@@ -119,6 +124,11 @@ void NamePortDevice(int number, const std::string& path) {
 
 std::string WhyOpenFailed() {
     return OpenFailureReason();
+}
+
+std::string PortFailureText(int code) {
+    const std::string why = OpenFailureReason();
+    return OpenErrorText(code) + (why.empty() ? "" : " (" + why + ")");
 }
 
 bool OpenWasRefusedAccess(std::string& device, std::string& group) {

@@ -2,10 +2,13 @@
 //
 // Sensor mode (OpenSensorPort): the application firmware's rate chosen by baudIndex, 2.0 s
 // time-out, no XON/XOFF. Loader mode (OpenLoaderPort): 115200 baud, 60.0 s time-out, XON/XOFF on.
-// Both use 8 data bits, no parity, 1 stop bit, queues of 4096 bytes and no hardware handshake,
-// close the port first, and return the open's result (also kept in openResult): 0 or a negative
-// code. The operator-level callers log a failed open as one line (OpenErrorText) and go on; the
-// operation then fails with its own time-outs and texts.
+// Both use 8 data bits, no parity, 1 stop bit, queues of 4096 bytes and no hardware handshake, and
+// return the result (also kept in openResult): 0 or a negative code. When the port is open they
+// set the new mode on the open line (what was sent goes out first, what was received is
+// discarded), so that the device stays locked and in exclusive use from an operation's first byte
+// to its last; a port that is not open, or whose line has gone, is opened. A connect of its own
+// (CloseSensorPort first) opens anew. Callers log a failure as one line (OpenErrorText); an
+// operation that cannot set the port fails with PortFailureText.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +69,9 @@ void NamePortDevice(int number, const std::string& path);
 // Why the last open failed, down to the system call ("open /dev/ttyUSB0: Device or resource
 // busy"); "" after a success or when the system gave no reason.
 std::string WhyOpenFailed();
+// OpenErrorText of `code` with the system's reason of the last open or mode change in brackets:
+// "RS-232 error! (tcsetattr 115200 baud: Invalid argument)".
+std::string PortFailureText(int code);
 // Whether the last open failed because the system refused this user the device; then `device` and
 // the `group` that owns it ("" when that cannot be told).
 bool OpenWasRefusedAccess(std::string& device, std::string& group);

@@ -26,6 +26,8 @@ namespace {
 
 struct Port {
     std::unique_ptr<SerialLine> line;
+    std::string device;
+    long baud = 0;
     double writeTimeout = 2.0;  // seconds, SetComTime
     bool ctsMode = false;
     bool xMode = false;
@@ -59,6 +61,18 @@ struct LineOpener {
     std::function<bool(std::string&)> refused = LastOpenRefused;
 };
 LineOpener opener;
+
+std::function<void(const testseam::LineSetting&)> lineSettingHook;
+
+void LineAboutToBeSet(const std::string& device, long baud, bool xonXoff, bool opening) {
+    if (lineSettingHook)
+        lineSettingHook({.device = device, .baud = baud, .xonXoff = xonXoff, .opening = opening});
+}
+
+double SecondsPerByte(long baud, int parity, int dataBits, int stopBits) {
+    return (1.0 + dataBits + (parity != 0 ? 1 : 0) + stopBits) /
+           static_cast<double>(std::max(baud, 1L));
+}
 
 constexpr int kMaxPortNumber = 255;
 
@@ -138,6 +152,10 @@ void testseam::HideFoundPorts(bool on) {
     hideFoundPorts = on;
 }
 
+void testseam::OnLineSetting(std::function<void(const LineSetting&)> hook) {
+    lineSettingHook = std::move(hook);
+}
+
 void testseam::RefuseNextOpen(const std::string& group) {
     // One refusal as the system gives it for a user outside the device's group; then the system's
     // own opener again, from the next open on.
@@ -187,6 +205,7 @@ int OpenComConfig(int port, const std::string& deviceName, long baud, int parity
             return COM_NO_PORT_FOUND;
         device = it->second;
     }
+    LineAboutToBeSet(device, baud, false, true);
     int error = 0;
     std::unique_ptr<SerialLine> line = opener.open(device, inputQueueSize, error);
     if (!line) {
@@ -206,9 +225,38 @@ int OpenComConfig(int port, const std::string& deviceName, long baud, int parity
     if (line->SetFlowControl(false, false) != 0)
         return COM_BAD_PARAMETER;
     ports[port] = Port{.line = std::move(line),
-                       .secondsPerByte = (1.0 + dataBits + (parity != 0 ? 1 : 0) + stopBits) /
-                                         static_cast<double>(std::max(baud, 1L))};
+                       .device = device,
+                       .baud = baud,
+                       .secondsPerByte = SecondsPerByte(baud, parity, dataBits, stopBits)};
     return 0;
+}
+
+int ReconfigureCom(int port, long baud, int parity, int dataBits, int stopBits) {
+    Port* p = OpenPort(port);
+    if (p == nullptr)
+        return COM_PORT_NOT_OPEN;
+    openFailureReason.clear();
+    LineAboutToBeSet(p->device, baud, p->xMode, false);
+    // What is still on its way (a restart request, say) goes out at the old rate first; a line
+    // held by XOFF for good must not hold the change, hence the bound.
+    constexpr double kDrainMarginS = 1.0;
+    const int queued = std::max(p->line->OutputCount(), 0);
+    if (const int drained = p->line->Drain(queued * p->secondsPerByte + kDrainMarginS); drained < 0)
+        return drained;
+    if (const int result = p->line->Configure(baud, parity, dataBits, stopBits); result != 0) {
+        openFailureReason = LastLineError();
+        return result;
+    }
+    p->baud = baud;
+    p->secondsPerByte = SecondsPerByte(baud, parity, dataBits, stopBits);
+    // The new frame settings start from a raw line: the flow control of before goes on.
+    if (const int result = p->line->SetFlowControl(p->ctsMode, p->xMode); result != 0)
+        return result;
+    return p->line->FlushInput();
+}
+
+bool ComIsOpen(int port) {
+    return OpenPort(port) != nullptr;
 }
 
 int CloseCom(int port) {
@@ -239,6 +287,8 @@ int SetXMode(int port, int mode) {
     Port* p = OpenPort(port);
     if (p == nullptr)
         return COM_PORT_NOT_OPEN;
+    if (p->xMode != (mode != 0))
+        LineAboutToBeSet(p->device, p->baud, mode != 0, false);
     p->xMode = mode != 0;
     return p->line->SetFlowControl(p->ctsMode, p->xMode);
 }

@@ -38,10 +38,22 @@ int OpenComConfig(int port, const std::string& deviceName, long baud, int parity
 // and `group` the name of the group that owns it ("" when that cannot be told). False after any
 // other outcome, success included.
 bool OpenRefusedAccess(std::string& device, std::string& group);
-// Why the last OpenComConfig failed, down to the system call ("open /dev/ttyUSB0: Device or
-// resource busy"); "" after a success or when the system gave no reason.
+// Why the last OpenComConfig or ReconfigureCom failed, down to the system call ("open
+// /dev/ttyUSB0: Device or resource busy"); "" after a success or when the system gave no reason.
 std::string OpenFailureReason();
-// Harmless when the port is not open.
+// Sets the line of the open port `port` anew without closing it, so that the lock and the
+// exclusive use taken at the open hold through an operation that changes rate or mode: waits at
+// most about a second beyond what the bytes handed over take on the line for them to go out (what
+// is left then is dropped, as a close drops it), sets the rate and frame, and discards what was
+// received. Flow control and the write time-out are kept; the caller sets them anew. Returns 0,
+// COM_PORT_NOT_OPEN when the port is not open, COM_BAD_PARAMETER when the device refuses a
+// setting (OpenFailureReason says why, down to the system call) and COM_UNKNOWN_IO_ERROR when the
+// line has gone: then the port must be opened again.
+int ReconfigureCom(int port, long baud, int parity, int dataBits, int stopBits);
+// Whether port `port` is open.
+bool ComIsOpen(int port);
+// Closes the line and sets the driver back as the open found it (the terminal settings, the
+// low-latency flag, the exclusive use). Harmless when the port is not open.
 int CloseCom(int port);
 // Limits how long one write may block waiting for room in the output queue.
 int SetComTime(int port, double seconds);

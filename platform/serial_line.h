@@ -35,9 +35,14 @@ class SerialLine {
     // first byte equal to it. Returns the count taken or a negative code.
     virtual int Read(std::uint8_t* buffer, int count, int terminator) = 0;
     virtual int OutputCount() = 0;
+    // Waits until the bytes handed over have gone out on the line, at most `timeoutS` of real time;
+    // what is left then is dropped. 0, or a negative code for a line that has gone.
+    virtual int Drain(double timeoutS) = 0;
 };
 
-// Opens `device` with an input queue of `inputQueueSize` bytes. On failure returns null and sets
+// Opens `device` with an input queue of `inputQueueSize` bytes, locked against other programs and
+// in exclusive use where the system has it. What the open changes in the driver is set back as it
+// was when the line is destroyed. On failure returns null and sets
 // `error` to COM_NO_PORT_FOUND, COM_CANNOT_OPEN (busy, or access not permitted), COM_BAD_PARAMETER
 // (not a serial device) or COM_UNKNOWN_SYSTEM_ERROR.
 std::unique_ptr<SerialLine> OpenSerialLine(const std::string& device, int inputQueueSize,

@@ -41,10 +41,10 @@
 #include <vector>
 
 #include "platform/serial.h"
-#include "platform/ui.h"
 #include "platform/serial_line.h"
 #include "platform/serial_seam.h"
 #include "platform/timer.h"
+#include "platform/ui.h"
 
 namespace {
 
@@ -82,6 +82,13 @@ int SerialInfoIoctl(int fd, unsigned long request, void* arg) {
     return serialInfoIoctl ? serialInfoIoctl(fd, request, arg) : ::ioctl(fd, request, arg);
 }
 
+// tcsetattr, the system's or a test's.
+std::function<int(int, int, const termios*)> setAttrCall;
+
+int SetAttr(int fd, int action, const termios* settings) {
+    return setAttrCall ? setAttrCall(fd, action, settings) : ::tcsetattr(fd, action, settings);
+}
+
 // TIOCOUTQ of the XON/XOFF writer, the system's or a test's.
 std::function<int(int)> outputQueueQuery;
 
@@ -96,14 +103,32 @@ int DriverOutputQueue(int fd) {
 // Asks the driver to hand over received bytes at once: an FTDI adapter otherwise holds them up to
 // its latency timer (16 ms), and every request/reply exchange pays that. ftdi_sio sets its latency
 // timer to 1 ms for it; the 8250 and most USB drivers take the flag and change nothing. Drivers
-// without serial info (CDC-ACM, pseudo-terminals) refuse the request; that is no error.
-void AskForLowLatency(int fd) {
+// without serial info (CDC-ACM, pseudo-terminals) refuse the request; that is no error. Returns
+// whether the flag was set here (it was off and the driver took it): then the close takes it off.
+bool AskForLowLatency(int fd) {
     serial_struct info{};
     if (SerialInfoIoctl(fd, TIOCGSERIAL, &info) != 0 || (info.flags & ASYNC_LOW_LATENCY) != 0)
-        return;
+        return false;
     info.flags |= ASYNC_LOW_LATENCY;
+    return SerialInfoIoctl(fd, TIOCSSERIAL, &info) == 0;
+}
+
+// The driver keeps the flag after the last close (ftdi_sio its 1 ms latency timer): the next
+// program on the adapter would inherit it.
+void DropLowLatency(int fd) {
+    serial_struct info{};
+    if (SerialInfoIoctl(fd, TIOCGSERIAL, &info) != 0 || (info.flags & ASYNC_LOW_LATENCY) == 0)
+        return;
+    info.flags &= ~ASYNC_LOW_LATENCY;
     SerialInfoIoctl(fd, TIOCSSERIAL, &info);
 }
+
+// What the open found in the driver and changed, so that the close can set it back.
+struct FoundDriver {
+    termios settings{};          // the terminal settings (rate, frame, flow control, modes)
+    bool exclusive = false;      // in exclusive use (TIOCEXCL) before the open
+    bool lowLatencySet = false;  // the open set ASYNC_LOW_LATENCY
+};
 
 speed_t SpeedFor(long baud) {
     switch (baud) {
@@ -140,7 +165,8 @@ speed_t SpeedFor(long baud) {
 
 class PosixLine final : public SerialLine {
   public:
-    PosixLine(int fd, int queueSize) : fd_(fd), queueSize_(static_cast<std::size_t>(queueSize)) {
+    PosixLine(int fd, int queueSize, const FoundDriver& found)
+        : fd_(fd), queueSize_(static_cast<std::size_t>(queueSize)), found_(found) {
         input_.reserve(queueSize_);
     }
 
@@ -148,7 +174,13 @@ class PosixLine final : public SerialLine {
         // Unsent bytes are dropped: close() would otherwise wait for a stopped line (an XOFF that
         // never ends, a pulled plug) to drain, up to the driver's closing wait of 30 s.
         tcflush(fd_, TCOFLUSH);
-        ioctl(fd_, TIOCNXCL);
+        // The driver as the open found it, for the next program on the device. A line that has
+        // gone takes none of it; the calls then fail harmlessly.
+        SetAttr(fd_, TCSANOW, &found_.settings);
+        if (found_.lowLatencySet)
+            DropLowLatency(fd_);
+        if (!found_.exclusive)
+            ioctl(fd_, TIOCNXCL);
         flock(fd_, LOCK_UN);
         close(fd_);
     }
@@ -205,7 +237,7 @@ class PosixLine final : public SerialLine {
         t.c_cc[VSTART] = XON;
         t.c_cc[VSTOP] = XOFF;
         if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0 ||
-            tcsetattr(fd_, TCSANOW, &t) != 0) {
+            SetAttr(fd_, TCSANOW, &t) != 0) {
             NoteLineError("tcsetattr " + std::to_string(baud) + " baud", errno);
             return COM_BAD_PARAMETER;
         }
@@ -227,8 +259,13 @@ class PosixLine final : public SerialLine {
             t.c_cflag |= CRTSCTS;
         else if (xonXoff)
             t.c_iflag |= IXOFF;  // the loader's XOFF and XON are ours to act on (see the top)
-        if (tcsetattr(fd_, TCSANOW, &t) != 0)
-            return Fail();
+        if (SetAttr(fd_, TCSANOW, &t) != 0) {
+            const int why = errno;
+            NoteLineError(xonXoff ? "tcsetattr XON/XOFF" : "tcsetattr flow control", why);
+            // A device that went away fails every call from now on; one that refuses the mode
+            // is a setting it does not take.
+            return why == EIO || why == ENODEV || why == ENXIO ? Fail() : COM_BAD_PARAMETER;
+        }
         // Output stopped by an XOFF that the kernel acted on before must not stay stopped.
         tcflow(fd_, TCOON);
         paced_ = xonXoff && !rtsCts;
@@ -241,6 +278,7 @@ class PosixLine final : public SerialLine {
             return COM_UNKNOWN_IO_ERROR;
         tcflush(fd_, TCIFLUSH);
         input_.clear();
+        lastCount_ = 0;
         return 0;
     }
 
@@ -335,6 +373,20 @@ class PosixLine final : public SerialLine {
         if (ioctl(fd_, TIOCOUTQ, &pending) != 0)
             return Fail();
         return pending;
+    }
+
+    int Drain(double timeoutS) override {
+        if (broken_)
+            return COM_UNKNOWN_IO_ERROR;
+        // tcdrain() would wait without a bound for a line held by XOFF: the driver's count is
+        // watched instead, a millisecond at a time.
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(timeoutS));
+        while (DriverOutputQueue(fd_) > 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        tcflush(fd_, TCOFLUSH);
+        lineFreeAt_ = 0;
+        return 0;
     }
 
   private:
@@ -471,6 +523,7 @@ class PosixLine final : public SerialLine {
 
     int fd_;
     std::size_t queueSize_;
+    FoundDriver found_;
     std::vector<std::uint8_t> input_;
     std::size_t lastCount_ = 0;  // what the last InputCount reported
     bool broken_ = false;
@@ -513,6 +566,10 @@ long long testseam::SerialXoffsTaken() {
 
 void testseam::ReplaceSerialInfoIoctl(std::function<int(int, unsigned long, void*)> ioctl) {
     serialInfoIoctl = std::move(ioctl);
+}
+
+void testseam::ReplaceSetAttr(std::function<int(int, int, const termios*)> setAttr) {
+    setAttrCall = std::move(setAttr);
 }
 
 void testseam::ReplaceOutputQueueQuery(std::function<int(int)> query) {
@@ -576,7 +633,10 @@ std::unique_ptr<SerialLine> OpenSerialLine(const std::string& device, int inputQ
         error = COM_CANNOT_OPEN;
         return nullptr;
     }
+    FoundDriver found{.settings = t};
+    int exclusive = 0;
+    found.exclusive = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
     ioctl(fd, TIOCEXCL);
-    AskForLowLatency(fd);
-    return std::make_unique<PosixLine>(fd, inputQueueSize > 0 ? inputQueueSize : 4096);
+    found.lowLatencySet = AskForLowLatency(fd);
+    return std::make_unique<PosixLine>(fd, inputQueueSize > 0 ? inputQueueSize : 4096, found);
 }

@@ -142,6 +142,21 @@ class QtLine final : public SerialLine {
         return static_cast<int>(device_->bytesToWrite());
     }
 
+    int Drain(double timeoutS) override {
+        if (Gone())
+            return COM_UNKNOWN_IO_ERROR;
+        QElapsedTimer clock;
+        clock.start();
+        const qint64 limitMs = static_cast<qint64>(timeoutS * 1000);
+        while (device_->bytesToWrite() > 0 && clock.elapsed() < limitMs) {
+            if (!device_->waitForBytesWritten(static_cast<int>(limitMs - clock.elapsed())) &&
+                Gone())
+                return COM_UNKNOWN_IO_ERROR;
+        }
+        device_->clear(QSerialPort::Output);
+        return 0;
+    }
+
   private:
     bool Gone() {
         if (IsLineGone(device_->error()))

@@ -1,6 +1,9 @@
 // Test seams of the POSIX serial lines: the system calls through which an opened line asks its
-// driver for low latency and for its output count. The real program never calls these.
+// driver for low latency, sets its terminal settings and asks for its output count. The real
+// program never calls these.
 #pragma once
+
+#include <termios.h>
 
 #include <functional>
 
@@ -10,6 +13,11 @@ namespace testseam {
 // the system (arguments as ioctl(2) takes them; -1 with errno set for a driver that refuses). Null
 // gives them back to the system.
 void ReplaceSerialInfoIoctl(std::function<int(int fd, unsigned long request, void* arg)> ioctl);
+
+// From now on every tcsetattr of the serial lines goes to `setAttr` instead of the system
+// (arguments as tcsetattr(3) takes them; -1 with errno set for a device that refuses a setting).
+// Null gives them back to the system.
+void ReplaceSetAttr(std::function<int(int fd, int action, const termios* settings)> setAttr);
 
 // From now on the XON/XOFF writer asks `query` instead of the driver (TIOCOUTQ) how many bytes the
 // driver still holds for the line; -1 for a driver that cannot tell. It is asked between the

@@ -45,7 +45,8 @@ void SetClockSpeed(double factor);
 // A test lets the clock stand while the simulated sensor is behind its own schedule, so that a
 // busy machine that starves the simulator does not turn into a time-out of the program. While a
 // hold is set, one reading of the clock also counts at most 5 ms of real time, so a starved
-// program thread does not find its own wait run out on waking. Null removes the hold. `standStill` is called from whichever thread reads the clock.
+// program thread does not find its own wait run out on waking. Null removes the hold. `standStill`
+// is called from whichever thread reads the clock.
 void SetClockHold(std::function<bool()> standStill);
 
 // Types `text` into a control as key presses and releases (one per character; "\n" is the
@@ -73,6 +74,18 @@ void HideFoundPorts(bool on);
 // system refuses this user the device, which is owned by `group` ("" = cannot be told). Tests run
 // as root, whom no device refuses.
 void RefuseNextOpen(const std::string& group);
+
+// Called each time a port's line is about to be set: at an open (after the port's previous line,
+// if any, was closed) and at each change of rate or of XON/XOFF on an open line. It gets the
+// device, the rate and XON/XOFF mode the line is set to, and whether this is an open. A test tries
+// to take the device from here, as another program could at that moment. Null removes it.
+struct LineSetting {
+    std::string device;
+    long baud;
+    bool xonXoff;
+    bool opening;
+};
+void OnLineSetting(std::function<void(const LineSetting&)> hook);
 
 // Replaces the pause that an append (AppendLineDurably) takes before it tries again at a file that
 // another process has locked, so that a test can act while the append waits. It runs on the

@@ -223,7 +223,13 @@ Outcome DownloadSrecFile(const RecordFileImage& file) {
     if (LinkOk != 1)
         return Outcome::Failure("the sensor refused the restart into its boot loader");
 
-    ReportOpenResult(OpenLoaderPort());
+    if (const int set = OpenLoaderPort(); set < 0) {
+        // The sensor waits in its boot loader for a download this line cannot carry.
+        const Outcome failed = PortNotSet("115200 baud with XON/XOFF for the boot loader", set);
+        AppendStatusLog(DOWNLOAD_FAILED);
+        UpdateGo = 0;
+        return failed;
+    }
     if (!AwaitBanner()) {
         // The port stays in loader mode; the operator's next connect reopens it.
         AppendStatusLog(ABORTED_IN_BANNER_WAIT);
@@ -232,6 +238,12 @@ Outcome DownloadSrecFile(const RecordFileImage& file) {
     }
 
     Outcome outcome = SendRecordLines(file.text);
-    ReportOpenResult(OpenSensorPort());
+    // Back to the application's rate for what follows (the restart, a reconnect).
+    const int set = OpenSensorPort();
+    if (set < 0 && outcome.ok()) {
+        UpdateGo = 0;
+        return PortNotSet(std::to_string(BaudForIndex(SensorLink.baudIndex)) + " baud", set);
+    }
+    ReportOpenResult(set);
     return outcome;
 }

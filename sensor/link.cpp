@@ -46,6 +46,16 @@ void ReportOpenResult(int result) {
         AppendStatusLog(AccessHint(device, group));
 }
 
+Outcome PortNotSet(const std::string& mode, int code) {
+    ReportOpenResult(code);
+    const std::string device = DeviceOfPort(SensorLink.portNumber);
+    const std::string port = "port " + std::to_string(SensorLink.portNumber) +
+                             (device.empty() ? "" : " (" + device + ")");
+    const std::string text = PortFailureText(code);
+    AppendStatusLog("The " + port + " could not be set to " + mode + ": " + text + "\n");
+    return Outcome::Failure(port + " could not be set to " + mode + ": " + text);
+}
+
 void SetStartValues() {
     FrameWords = FRAME_WORDS;
     SensorLink.portNumber = 1;
@@ -56,9 +66,12 @@ void SetStartValues() {
 
 namespace {
 
-// The connect with the port and baud index the technician chose, read once by the caller.
-Outcome ConnectTo(int port, int baud, bool noteUnfinished) {
-    CloseSensorPort();
+// The connect with the port and baud index the technician chose, read once by the caller. `anew`:
+// the technician's own connect, which opens the port afresh (a way out of a port in a bad state);
+// any other connect keeps an open port open, so that an operation holds the line throughout.
+Outcome ConnectTo(int port, int baud, bool noteUnfinished, bool anew) {
+    if (anew || port != SensorLink.portNumber)
+        CloseSensorPort();
     SensorLink.portNumber = static_cast<std::uint16_t>(port);
     SensorLink.baudIndex = static_cast<std::uint16_t>(baud);
     const int opened = OpenSensorPort();
@@ -66,10 +79,8 @@ Outcome ConnectTo(int port, int baud, bool noteUnfinished) {
     IdentifySensor();
     if (noteUnfinished)
         NoteUnfinishedUpdate(port, LastIdentification);
-    if (opened < 0) {
-        const std::string why = WhyOpenFailed();
-        return Outcome::NoPort(OpenErrorText(opened) + (why.empty() ? "" : " (" + why + ")"));
-    }
+    if (opened < 0)
+        return Outcome::NoPort(PortFailureText(opened));
     if (LastIdentification.empty())
         return Outcome::Failure("no identification from the sensor");
     return Outcome::Success();
@@ -81,7 +92,7 @@ Outcome ConnectSensor(bool noteUnfinished) {
     int port = 0;
     int baud = 0;
     Op().ChosenLink(port, baud);
-    return ConnectTo(port, baud, noteUnfinished);
+    return ConnectTo(port, baud, noteUnfinished, false);
 }
 
 Outcome ConnectRecorded() {
@@ -89,7 +100,7 @@ Outcome ConnectRecorded() {
     int baud = 0;
     Op().ChosenLink(port, baud);
     ServiceRecord record(OPERATION_CONNECT, port, baud);
-    const Outcome outcome = ConnectTo(port, baud, true);
+    const Outcome outcome = ConnectTo(port, baud, true, true);
     record.IdentifiedAfter(LastIdentification);
     record.Finish(outcome);
     return outcome;

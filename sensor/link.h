@@ -31,6 +31,10 @@ constexpr char LINK_FAILURE_TEXT[] =
 // When the system refused this user the device, one more line tells how to get access
 // (AccessHint).
 void ReportOpenResult(int result);
+// An operation that cannot set the open port to `mode` ("115200 baud with XON/XOFF for the boot
+// loader"): logs the open's one line and one naming the port, its device and the system's reason,
+// and returns the failure with the same words, for the record and tessmark's message.
+Outcome PortNotSet(const std::string& mode, int code);
 // The line that tells how to get access to `device`, owned by `group` ("" = dialout): membership
 // in the group, which takes effect at the next login.
 std::string AccessHint(const std::string& device, const std::string& group);
@@ -39,14 +43,15 @@ std::string AccessHint(const std::string& device, const std::string& group);
 // portNumber 1, FrameHeader 0x55, the current command code 1, JobReady 0.
 void SetStartValues();
 
-// Reads the port and baud index the technician chose (the operator), reopens the port in sensor
-// mode with them and identifies the sensor, whether the open succeeded or not. NoPort when the port
+// Reads the port and baud index the technician chose (the operator), sets the port to sensor mode
+// with them (an open port stays open; another port number is opened) and identifies the sensor,
+// whether that succeeded or not. NoPort when the port
 // could not be opened, Failure when no identification came, else Success. Where the service record
 // holds an unfinished update of that port or sensor, the log says so in one line, unless
 // `noteUnfinished` is false (the update's own reconnect).
 Outcome ConnectSensor(bool noteUnfinished = true);
 // The connect as an operation of its own (the connect button, tessmark identify): ConnectSensor
-// with its service record, written before this returns.
+// on a port opened afresh, with its service record, written before this returns.
 Outcome ConnectRecorded();
 // Sends CMD_IDENTIFY, waits a fixed 1.0 s without processing events, and appends the identification
 // text (36, 48 or 72 bytes, up to its first zero byte) and "\n" to the status log, or

@@ -261,7 +261,13 @@ StageEnd RunFirmware(UpdateRun& run) {
 StageEnd RunRestore(UpdateRun& run) {
     // The freshly started firmware talks at 19200 baud until it is told otherwise.
     SensorLink.baudIndex = RESTORE_BAUD_INDEX;
-    ReportOpenResult(OpenSensorPort());
+    if (const int set = OpenSensorPort(); set < 0) {
+        const Outcome failed = PortNotSet(
+            std::to_string(BaudForIndex(RESTORE_BAUD_INDEX)) + " baud for the restore", set);
+        AppendStatusLog(RESTORE_FAILURE_TEXT);
+        UpdateGo = 0;
+        return {false, failed};
+    }
     Delay(SETTLE_S);
     // The image comes from the store and must still be what was stored.
     StoredImage image;

@@ -499,7 +499,9 @@ TEST_F(CliTest, OneResultGivesLogEndRecordAndExitStatus) {
          .fault = {.kind = K::LineGone, .command = sim::CMD_RESTART, .atFrame = 0},
          .setup = Setup::None,
          .createBackup = 0,
-         .logEnd = kFailed + "No serial port found\n",
+         // The loader's mode cannot be set on the line that is gone; the text names the port.
+         .logEnd = "for the boot loader: No serial port found (open " + SensorPath() +
+                   ": No such file or directory)\n" + kFailed,
          .record = "failure",
          .exit = 1},
     };

@@ -515,12 +515,19 @@ TEST_F(DownloadTest, LineThatCannotBeSentFailsTheDownload) {
     Start({.kind = sim::FaultKind::LineGone, .command = sim::CMD_RESTART, .atFrame = 0}, 20);
     PlantFirmware(srec::Text(srec::Firmware("FW 3.01", 0x10000, 20 * 32)));
     const double seconds = Download();
-    // The restart exchange gets no answer, loader mode cannot be opened, the banner wait runs out,
-    // and the first record ends the download rather than 30 s of silence.
-    EXPECT_EQ(NewLog(), "\nCONNECTION FAILURE \nWaiting for HARDWARE RESET!No serial port found\n" +
-                            kFailed + "No serial port found\n");
+    // The restart exchange gets no answer, and the loader's mode cannot be set on a line that is
+    // gone: the download fails at once, naming the port and why, rather than after 30 s of
+    // silence.
+    const std::string device = DeviceOfPort(1);
+    EXPECT_EQ(NewLog(),
+              "\nCONNECTION FAILURE \nWaiting for HARDWARE RESET!No serial port found\n"
+              "The port 1 (" +
+                  device +
+                  ") could not be set to 115200 baud with XON/XOFF for the boot loader: "
+                  "No serial port found (open " +
+                  device + ": No such file or directory)\n" + kFailed);
     EXPECT_EQ(UpdateGo, 0);
-    EXPECT_LT(seconds, 45.0);
+    EXPECT_LT(seconds, 10.0);
 }
 
 // The adapter is pulled in the middle of the line loop: the download ends once, with the failure

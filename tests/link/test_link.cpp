@@ -1,13 +1,15 @@
 // The port set-up, the identification, the echo rule and the restart exchange, on the real serial
 // layer: against the simulated sensor, or against a raw pseudo-terminal peer where a test needs a
 // reply the sensor would never send.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -17,13 +19,13 @@
 
 #include "com232/com232.h"
 #include "com232/frames.h"
-#include "sensor/link.h"
 #include "gui/panels.h"
 #include "platform/serial.h"
 #include "platform/serial_seam.h"
 #include "platform/testseam.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
+#include "sensor/link.h"
 #include "tests/link/raw_peer.h"
 #include "tests/support/app_fixture.h"
 
@@ -185,8 +187,9 @@ TEST_F(LinkTest, LoaderModeStopsOnXoffAndResumesOnXonOnly) {
 
 // On open the program asks the driver for low latency (an FTDI adapter's latency timer goes to
 // 1 ms), keeping the driver's other settings; a driver that has no such setting or refuses it
-// opens all the same.
-TEST_F(LinkTest, OpenAsksTheDriverForLowLatency) {
+// opens all the same. The close leaves the driver as the open found it: a flag the open set is
+// taken off again, one that was on before stays on.
+TEST_F(LinkTest, LowLatencyWhileOpenAndAsFoundAfterTheClose) {
     StartWithPeer();
     const struct {
         const char* what;
@@ -195,18 +198,32 @@ TEST_F(LinkTest, OpenAsksTheDriverForLowLatency) {
         int setResult;
         bool wantSet;
     } cases[] = {
-        {.what = "driver takes it", .getResult = 0, .initialFlags = ASYNC_SPD_HI, .setResult = 0,
+        {.what = "driver takes it",
+         .getResult = 0,
+         .initialFlags = ASYNC_SPD_HI,
+         .setResult = 0,
          .wantSet = true},
-        {.what = "already low latency", .getResult = 0, .initialFlags = ASYNC_LOW_LATENCY,
-         .setResult = 0, .wantSet = false},
-        {.what = "no serial info (CDC-ACM, pty)", .getResult = ENOTTY, .initialFlags = 0,
-         .setResult = 0, .wantSet = false},
-        {.what = "driver refuses the change", .getResult = 0, .initialFlags = 0,
-         .setResult = EPERM, .wantSet = true},
+        {.what = "already low latency",
+         .getResult = 0,
+         .initialFlags = ASYNC_LOW_LATENCY,
+         .setResult = 0,
+         .wantSet = false},
+        {.what = "no serial info (CDC-ACM, pty)",
+         .getResult = ENOTTY,
+         .initialFlags = 0,
+         .setResult = 0,
+         .wantSet = false},
+        {.what = "driver refuses the change",
+         .getResult = 0,
+         .initialFlags = 0,
+         .setResult = EPERM,
+         .wantSet = true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        CloseSensorPort();
         int gets = 0;
+        int flags = c.initialFlags;  // what the driver holds
         std::vector<serial_struct> sets;
         testseam::ReplaceSerialInfoIoctl([&](int, unsigned long request, void* arg) {
             auto* info = static_cast<serial_struct*>(arg);
@@ -217,7 +234,7 @@ TEST_F(LinkTest, OpenAsksTheDriverForLowLatency) {
                     return -1;
                 }
                 *info = serial_struct{};
-                info->flags = c.initialFlags;
+                info->flags = flags;
                 info->baud_base = 24000000;
                 return 0;
             }
@@ -227,13 +244,13 @@ TEST_F(LinkTest, OpenAsksTheDriverForLowLatency) {
                     errno = c.setResult;
                     return -1;
                 }
+                flags = info->flags;
                 return 0;
             }
             ADD_FAILURE() << "unexpected request " << request;
             return -1;
         });
         OpenSensorPort();
-        testseam::ReplaceSerialInfoIoctl(nullptr);
         EXPECT_EQ(SensorLink.openResult, 0);
         EXPECT_EQ(gets, 1);
         ASSERT_EQ(sets.size(), c.wantSet ? 1u : 0u);
@@ -242,11 +259,59 @@ TEST_F(LinkTest, OpenAsksTheDriverForLowLatency) {
             EXPECT_EQ(sets[0].baud_base, 24000000);
         }
         EXPECT_EQ(NewLog(), "");
-        // The port works after it.
+        // The port works after it, and the mode changes of an operation keep the line open.
         peer->Send({'A'});
         EXPECT_EQ(AwaitInQLen(SensorLink.portNumber, 1.0), 1);
-        FlushInQ(SensorLink.portNumber);
+        OpenLoaderPort();
+        OpenSensorPort();
+        EXPECT_EQ(gets, 1);
+        CloseSensorPort();
+        testseam::ReplaceSerialInfoIoctl(nullptr);
+        EXPECT_EQ(flags, c.initialFlags);
+        if (c.wantSet && c.setResult == 0) {
+            ASSERT_EQ(sets.size(), 2u);
+            EXPECT_EQ(sets[1].baud_base, 24000000);
+        }
     }
+    OpenSensorPort();
+}
+
+// The terminal settings the program changes (rate, raw mode, flow control) are set back on close,
+// whatever mode the line was in last.
+TEST_F(LinkTest, CloseSetsTheTerminalBackAsFound) {
+    StartWithPeer();
+    CloseSensorPort();
+    const int fd = open(peer->devicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios found{};
+    ASSERT_EQ(tcgetattr(fd, &found), 0);
+    found.c_lflag |= ICANON | ECHO;
+    found.c_iflag |= IXON | ICRNL;
+    cfsetispeed(&found, B4800);
+    cfsetospeed(&found, B4800);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &found), 0);
+    ASSERT_EQ(tcgetattr(fd, &found), 0);
+    for (const bool loaderLast : {false, true}) {
+        SCOPED_TRACE(loaderLast ? "loader mode last" : "sensor mode last");
+        ASSERT_EQ(OpenSensorPort(), 0);
+        termios open{};
+        ASSERT_EQ(tcgetattr(fd, &open), 0);
+        EXPECT_EQ(cfgetospeed(&open), B19200);
+        EXPECT_EQ(open.c_lflag & ICANON, 0u);
+        if (loaderLast) {
+            ASSERT_EQ(OpenLoaderPort(), 0);
+        }
+        CloseSensorPort();
+        termios after{};
+        ASSERT_EQ(tcgetattr(fd, &after), 0);
+        EXPECT_EQ(cfgetospeed(&after), B4800);
+        EXPECT_EQ(after.c_iflag, found.c_iflag);
+        EXPECT_EQ(after.c_oflag, found.c_oflag);
+        EXPECT_EQ(after.c_cflag, found.c_cflag);
+        EXPECT_EQ(after.c_lflag, found.c_lflag);
+    }
+    close(fd);
+    OpenSensorPort();
 }
 
 // A full input queue neither holds a write nor makes the wait for input spin.

@@ -1,6 +1,10 @@
 // The update sequence of the arm button against the simulated sensor, from a loaded job file to
 // the reconnect, and the help texts of the operator commands.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <array>
@@ -16,6 +20,7 @@
 #include "app/callbacks.h"
 #include "com232/com232.h"
 #include "gui/panels.h"
+#include "platform/serial_seam.h"
 #include "platform/testseam.h"
 #include "platform/ui.h"
 #include "sensor/download.h"
@@ -559,6 +564,110 @@ TEST_F(UpdateTest, StepsAfterAFailureAreSkipped) {
     }
 }
 
+// Another program takes the device as a terminal program or a modem prober does: it opens it and
+// locks it. True when it got it (then it lets it go at once).
+bool TakeDevice(const std::string& device) {
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;  // exclusive use (EBUSY), unless the competitor is root
+    const bool got = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return got;
+}
+
+// An update holds the line from its first byte to its last: at every change of rate or mode, and
+// all along from a second thread, another program that tries to take the device finds it taken,
+// and the update succeeds. (A close and open at a mode change let it in.)
+TEST_F(UpdateTest, AnotherProgramNeverGetsTheLineDuringAnUpdate) {
+    Start();
+    sensor->setEeprom(Distinct(5));
+    LoadJobFile(1, 1, kIdentity);
+    struct Change {
+        std::string mode;
+        bool opening;
+        bool taken;
+    };
+    std::vector<Change> changes;
+    testseam::OnLineSetting([&changes](const testseam::LineSetting& line) {
+        changes.push_back({std::to_string(line.baud) + (line.xonXoff ? " XON/XOFF" : ""),
+                           line.opening, TakeDevice(line.device)});
+    });
+    std::atomic<bool> done{false};
+    std::atomic<int> tries{0};
+    std::atomic<int> got{0};
+    std::thread competitor([&] {
+        while (!done.load()) {
+            got += TakeDevice(sensor->devicePath()) ? 1 : 0;
+            ++tries;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    testseam::QueueFileSelect(2, PathIn("backup.dat"));
+    Arm();
+    done = true;
+    competitor.join();
+    testseam::OnLineSetting(nullptr);
+
+    EXPECT_EQ(UpdateGo, 1);
+    EXPECT_TRUE(EndsWith(NewLog(), kRestoreSuccess + "\n" + IdLine("3.01")));
+    EXPECT_EQ(sensor->lastFirmware(), firmware);
+    EXPECT_EQ(sensor->eeprom(), Distinct(5));
+    EXPECT_GT(tries.load(), 0);
+    EXPECT_EQ(got.load(), 0) << "of " << tries.load() << " tries";
+    // The mode changes of the update, in order: the loader's for the program memory, the
+    // application's, the loader's for the firmware, the restore's 19200 and the reconnect's.
+    const struct {
+        const char* what;
+        const char* mode;
+    } expected[] = {
+        {"program memory", "115200 XON/XOFF"},
+        {"after the program memory", "19200"},
+        {"firmware", "115200 XON/XOFF"},
+        {"after the firmware", "19200"},
+        {"restore", "19200"},
+        {"reconnect", "19200"},
+    };
+    std::size_t at = 0;
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.what);
+        while (at < changes.size() && changes[at].mode != e.mode) ++at;
+        ASSERT_LT(at, changes.size()) << e.mode << " missing or out of order";
+        ++at;
+    }
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.mode);
+        EXPECT_FALSE(change.opening);
+        EXPECT_FALSE(change.taken);
+    }
+}
+
+// A line that refuses the loader's mode fails the update at once, naming the port, its device and
+// the system's reason in the log and the record; nothing is sent to the waiting boot loader.
+TEST_F(UpdateTest, ARefusedModeChangeFailsTheUpdateWithTheSystemsReason) {
+    Start();
+    LoadJobFile(0, 0, kOnlyPage0);
+    testseam::ReplaceSetAttr([](int fd, int action, const termios* settings) {
+        if (cfgetospeed(settings) == B115200) {
+            errno = EINVAL;
+            return -1;
+        }
+        return tcsetattr(fd, action, settings);
+    });
+    Arm();
+    testseam::ReplaceSetAttr(nullptr);
+    const std::string why = "port 1 (" + DeviceOfPort(1) +
+                            ") could not be set to 115200 baud with XON/XOFF for the boot loader: "
+                            "RS-232 error! (tcsetattr 115200 baud: Invalid argument)";
+    const std::string log = NewLog();
+    ExpectInOrder(log, {kFirmwareNext, "The " + why + "\n" + kFailed});
+    EXPECT_EQ(UpdateGo, 0);
+    EXPECT_TRUE(sensor->inLoader());
+    EXPECT_TRUE(sensor->lastFirmware().empty());
+    const std::string record =
+        ReadFile(DataHome() / "TessmarkV40" / "TessmarkV40" / "service-record.jsonl");
+    EXPECT_TRUE(Contains(record, "\"reason\":\"" + why + "\"")) << record;
+}
+
 // The restore runs at 19200 baud whatever the operator chose; the reconnect goes back to the
 // operator's rate, read from the panel again.
 TEST_F(UpdateTest, RestoreAt19200ThenReconnectAtOperatorRate) {
@@ -596,8 +705,8 @@ TEST_F(UpdateTest, RestoreRunsAt19200EvenWhenConnectedFaster) {
     const std::string log = NewLog();
     // The sensor does not answer at 19200 baud: it cannot be told to be the update's sensor, and
     // gets no page.
-    ExpectInOrder(log, {kReadSuccess, kSuccessful, "could not be told to be the update's (no answer)",
-                        kRestoreFailure});
+    ExpectInOrder(log, {kReadSuccess, kSuccessful,
+                        "could not be told to be the update's (no answer)", kRestoreFailure});
     EXPECT_EQ(FrameCount(*sensor, sim::CMD_PREPARE_PAGE), 0u);
     EXPECT_EQ(sensor->currentLine().baud, 19200);
     EXPECT_EQ(SensorLink.baudIndex, 1);
