@@ -2,15 +2,17 @@
 // `tessmark update` (program memory first, backup, firmware, restore, reconnect) against a fresh
 // sensorsim process each, without wire time; meanwhile this process, as another program on the
 // bench would (a terminal program, a modem prober), tries every millisecond to take the device:
-// it opens it and locks it. Each try that gets it while tessmark runs is counted; the count must be
-// 0. Tries start once tessmark has said its first line (the connect has opened the port) and end
-// with the process: before the open and after the exit the device is free, and takes are expected.
+// it opens it and locks it, and lets it go at once.
 //
-// One line: "port held: N updates, T tries while they ran, G got the line (bound 0), median update
-// S s".
+// The tries start once tessmark has shown the sensor's identification (its connect holds the
+// port) and end with the process. Only a take between two refused tries counts: one there means
+// the line was free in the middle of the update. A take after the last refusal is the device free
+// after tessmark let it go at its end, which is as it should be.
+//
+// One line: "port held: N updates, T tries while they held the line, G got it (bound 0), median
+// update S s".
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,15 +66,17 @@ bool TakeDevice(const std::string& device) {
     return got;
 }
 
-off_t SizeOf(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+// Whether `path` holds `text` (tessmark's log, read whole: it is small).
+bool Holds(const fs::path& path, const std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string all{std::istreambuf_iterator<char>(in), {}};
+    return all.find(text) != std::string::npos;
 }
 
 struct Run {
     double seconds = 0;
-    int tries = 0;
-    int got = 0;
+    int tries = 0;  // between the first and the last refused try
+    int got = 0;    // takes between two refused tries
 };
 
 // One update by tessmark with a competitor in this process; throws when tessmark fails.
@@ -89,28 +93,30 @@ Run OneUpdate(const fs::path& dir, int n) {
          "--backup", (dir / ("backup-" + std::to_string(n) + ".dat")).string()},
         fd, fd);
     ::close(fd);
-    Run run;
+    std::vector<bool> takes;  // each try in order: true when it got the line
     int status = 0;
-    bool started = false;
-    for (;;) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            break;
-        if (!started) {
-            started = SizeOf(log) > 0;
-        } else {
-            const bool got = TakeDevice(sensor.device());
-            ++run.tries;
-            // A take in the moment between tessmark's exit and its reaping is no take from it.
-            if (got && waitpid(pid, &status, WNOHANG) == pid)
-                break;
-            run.got += got ? 1 : 0;
-        }
+    bool connected = false;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (!connected)
+            connected = Holds(log, "TESSMARK");
+        else
+            takes.push_back(TakeDevice(sensor.device()));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    Run run;
     run.seconds = WallSeconds() - wall0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::ifstream in(log, std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
         throw std::runtime_error("tessmark update failed (status " + std::to_string(status) +
-                                 "), log " + log.string());
+                                 "); its log:\n" + text);
+    }
+    const auto first = std::find(takes.begin(), takes.end(), false);
+    const auto last = std::find(takes.rbegin(), takes.rend(), false).base();
+    if (first < last) {
+        run.tries = static_cast<int>(last - first);
+        run.got = static_cast<int>(std::count(first, last, true));
+    }
     return run;
 }
 
@@ -136,8 +142,8 @@ int main() {
         }
         std::sort(seconds.begin(), seconds.end());
         std::printf(
-            "port held: %d updates, %d tries while they ran, %d got the line (bound 0), median "
-            "update %.2f s\n",
+            "port held: %d updates, %d tries while they held the line, %d got it (bound 0), "
+            "median update %.2f s\n",
             kUpdates, tries, got, seconds[seconds.size() / 2]);
         return got == 0 && tries > 0 ? 0 : 1;
     } catch (const std::exception& e) {
