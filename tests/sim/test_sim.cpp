@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -50,6 +51,17 @@ speed_t speedOf(int baud) {
     }
 }
 
+// What a port has written and read, for a simulator told of them (sim::Options::peerWritten,
+// peerRead): it then tells bytes still on their way (SimSensor::behind).
+struct PortCounts {
+    std::atomic<long long> written{0};
+    std::atomic<long long> read{0};
+    void tell(sim::Options& o) {
+        o.peerWritten = [this] { return written.load(); };
+        o.peerRead = [this] { return read.load(); };
+    }
+};
+
 // The program's end of the line, as small as a test needs: a raw port on the slave device.
 class Port {
   public:
@@ -63,6 +75,7 @@ class Port {
             ::close(fd_);
     }
     int fd() const { return fd_; }
+    void countInto(PortCounts* counts) { counts_ = counts; }
 
     // Like the program's port open: speed and flow control, then both queues flushed.
     void setLine(int baud, bool xonXoff, bool flush = true) {
@@ -97,6 +110,8 @@ class Port {
             const ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);
             if (w > 0) {
                 done += std::size_t(w);
+                if (counts_ != nullptr)
+                    counts_->written += w;
                 continue;
             }
             if (w < 0 && errno != EAGAIN)
@@ -134,6 +149,20 @@ class Port {
                 firstAt = Clock::now();
             lastAt = Clock::now();
             got.append(buf, std::size_t(n));
+            if (counts_ != nullptr)
+                counts_->read += n;
+        }
+        return got;
+    }
+
+    // What has come, without waiting.
+    std::string readNow() {
+        std::string got;
+        char buf[512];
+        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+            got.append(buf, std::size_t(n));
+            if (counts_ != nullptr)
+                counts_->read += n;
         }
         return got;
     }
@@ -154,6 +183,7 @@ class Port {
 
   private:
     int fd_ = -1;
+    PortCounts* counts_ = nullptr;
 };
 
 std::string frame(std::uint16_t cmd, const std::vector<std::uint16_t>& payload = {},
@@ -622,94 +652,160 @@ std::vector<std::string> largeFirmware() {
     return records;
 }
 
-// Records go out faster than the loader programs them, as the program's port would send them.
-// Returns how many times the port refused to take more.
-int sendRecords(Port& port, const std::vector<std::string>& records) {
-    int refused = 0;
-    for (const std::string& r : records) {
-        refused += port.send(r);
-        std::this_thread::sleep_for(1ms);
+// How the sending port treats the loader's flow control: it stops on XOFF until XON, stops on
+// XOFF until any byte comes (IXANY), or sends on regardless.
+enum class Flow { XonXoff, Ixany, None };
+
+// A sender faster than the loader, in pieces of `perPiece` records, doing XON/XOFF itself as the
+// program's port does. Between two pieces it waits until no byte is on its way either way (the
+// simulator counts the port's bytes), so that an XOFF always stops the next piece, however long a
+// busy machine keeps bytes in the pseudo-terminal. Returns all it received (flow control included)
+// and counts the XOFFs that stopped it.
+struct Sent {
+    std::string received;
+    int stops = 0;
+};
+Sent sendRecords(Port& port, const sim::SimSensor& sensor, const std::vector<std::string>& records,
+                 std::size_t perPiece, Flow flow) {
+    Sent out;
+    bool stopped = false;
+    const auto deadline = Clock::now() + 60s;  // a bound for a failing test only
+    const auto takeAll = [&] {
+        for (;;) {
+            const std::string got = port.readNow();
+            if (got.empty())
+                return;
+            for (const char c : got) {
+                if (c == '\x13' && flow != Flow::None) {
+                    stopped = true;
+                    ++out.stops;
+                } else if (flow == Flow::Ixany || c == '\x11') {
+                    stopped = false;
+                }
+            }
+            out.received += got;
+        }
+    };
+    for (std::size_t i = 0; i < records.size() && Clock::now() < deadline;) {
+        std::string piece;
+        for (std::size_t k = 0; k < perPiece && i < records.size(); ++k) piece += records[i++];
+        port.send(piece);
+        // The loader has read the piece, and all it sent since has reached the port.
+        while (sensor.behind(0) && Clock::now() < deadline) {
+            takeAll();
+            std::this_thread::sleep_for(100us);
+        }
+        takeAll();
+        while (stopped && !sensor.lineReport().ended && Clock::now() < deadline) {
+            pollfd p{port.fd(), POLLIN, 0};
+            ::poll(&p, 1, 10);  // wakes for the byte that resumes it
+            takeAll();
+        }
+        if (sensor.lineReport().ended)
+            break;
     }
-    return refused;
+    return out;
 }
 
+// What the loader answered: `received` and, unless it holds `phrase` already, what follows until
+// it.
+std::string AnswerUntil(Port& port, const std::string& received, const std::string& phrase) {
+    if (received.find(phrase) != std::string::npos)
+        return received;
+    return received + port.readUntil(phrase, 10000ms);
+}
+
+// A loader that writes its flash page by page holds the sender with XOFF each time it has taken
+// half a buffer of records, and lets it go on with XON: a sender that obeys gets its records
+// through whole, and the flow-control bytes are no part of the loader's text.
 TEST(SimSensorTest, LoaderPacesTheSenderWithXoffWhenItsBufferFills) {
     sim::Options o = options();
-    // Room for what a busy machine's pty still passes on after the XOFF (a kernel worker takes
-    // it to the sender's side), at four times the line's rate.
     o.loaderBuffer = 1024;
-    o.flashSecondsPerRecord = 0.005;
+    o.xoffHoldSeconds = 0.02;
+    PortCounts counts;
+    counts.tell(o);
     sim::SimSensor sensor(o);
     Port port(sensor.devicePath(), 19200);
+    port.countInto(&counts);
     enterLoader(port);
+    port.setLine(115200, false, false);  // flow control in the sender, which sees XON and XOFF
 
     const std::vector<std::string> records = largeFirmware();
-    const int refused = sendRecords(port, records);
-    const std::string answer = port.readUntil(kStarted, 3000ms);
+    const Sent sent = sendRecords(port, sensor, records, 3, Flow::XonXoff);
+    const std::string answer = AnswerUntil(port, sent.received, kStarted);
     EXPECT_NE(answer.find(kStarted), std::string::npos);
-    EXPECT_GT(sensor.xoffsSent(), 0);
-    EXPECT_GT(refused, 0) << "the port kept sending after XOFF";
-    EXPECT_EQ(answer.find('\x13'), std::string::npos) << "XOFF reached the reader";
-    EXPECT_EQ(answer.find('\x11'), std::string::npos) << "XON reached the reader";
+    // Some 1800 bytes of records, half a buffer (512) a hold.
+    EXPECT_GE(sensor.xoffsSent(), 3);
+    EXPECT_EQ(sent.stops, sensor.xoffsSent()) << "an XOFF did not reach the sender";
+    EXPECT_GE(std::count(answer.begin(), answer.end(), '\x11'), sensor.xoffsSent());
+    std::string text = answer;
+    std::erase(text, '\x11');
+    std::erase(text, '\x13');
+    EXPECT_EQ(text, "\r\nApplication started from address 0x00A4\r\n") << "loader text besides";
+    EXPECT_EQ(sensor.overflows(), 0);
     EXPECT_EQ(sensor.lastFirmware(), records);
 }
 
 // The loader's buffer holds only as long as the sender stays stopped from XOFF to XON and does not
 // run far ahead of the line. A chatty loader prints a dot during every hold; a port with IXANY
 // resumes on it and overruns the buffer, and so does a port without XON/XOFF: the loader refuses
-// the download. Under wire time the records below are handed over four times faster than the line
-// carries them: even a port that stops at once has hundreds of bytes on the line at the XOFF, and
-// they arrive all the same.
+// the download. The loaders below hold the sender once, at byte 400 of the download: for 0.3 s
+// where the sender is to get through, and for good where it is not, so that a sender that goes on
+// sends all it has into the held buffer however slow a busy machine makes it. Under wire time the
+// sender hands over all its records at once, hundreds of bytes ahead of the line: even a port that
+// stops at once has them on the line at the XOFF, and they arrive all the same.
 TEST(SimSensorTest, LoaderRefusesASenderThatDoesNotStayStopped) {
     const struct {
         const char* name;
         bool chatty = false;
-        bool xonXoff = false;
-        bool ixany = false;
+        Flow flow = Flow::None;
         bool wireTime = false;
         bool refused = false;
     } cases[] = {
-        {.name = "XON/XOFF, chatty loader", .chatty = true, .xonXoff = true, .refused = false},
+        {.name = "XON/XOFF, chatty loader",
+         .chatty = true,
+         .flow = Flow::XonXoff,
+         .refused = false},
         {.name = "XON/XOFF, chatty loader, wire time",
          .chatty = true,
-         .xonXoff = true,
+         .flow = Flow::XonXoff,
          .wireTime = true,
          .refused = true},
-        {.name = "IXANY, quiet loader", .xonXoff = true, .ixany = true, .refused = false},
-        {.name = "IXANY, chatty loader",
-         .chatty = true,
-         .xonXoff = true,
-         .ixany = true,
-         .refused = true},
+        {.name = "IXANY, quiet loader", .flow = Flow::Ixany, .refused = false},
+        {.name = "IXANY, chatty loader", .chatty = true, .flow = Flow::Ixany, .refused = true},
         {.name = "IXANY, chatty loader, wire time",
          .chatty = true,
-         .xonXoff = true,
-         .ixany = true,
+         .flow = Flow::Ixany,
          .wireTime = true,
          .refused = true},
-        {.name = "no XON/XOFF", .xonXoff = false, .refused = true},
+        {.name = "no XON/XOFF", .flow = Flow::None, .refused = true},
     };
     const std::vector<std::string> records = largeFirmware();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim::Options o = options();
-        // Without wire time, room for what a busy machine's pty passes on after the XOFF (see
-        // LoaderPacesTheSenderWithXoffWhenItsBufferFills); with it, a buffer that fills.
         o.loaderBuffer = c.wireTime ? 256 : 1024;
-        o.flashSecondsPerRecord = 0.005;
         o.chattyLoader = c.chatty;
         o.wireTime = c.wireTime;
+        o.fault = {.kind = sim::FaultKind::XoffAtByte,
+                   .atFrame = 0,
+                   .delaySeconds = c.refused ? 600 : 0.3,
+                   .byte = 400};
+        PortCounts counts;
+        counts.tell(o);
         sim::SimSensor sensor(o);
         Port port(sensor.devicePath(), 19200);
+        port.countInto(&counts);
         enterLoader(port);
-        port.setLine(115200, c.xonXoff, false);
-        if (c.ixany)
-            port.setIxany();
+        port.setLine(115200, false, false);
 
-        sendRecords(port, records);
-        const std::string answer = port.readUntil(c.refused ? kError : kStarted, 3000ms);
+        // Three records (some 130 bytes) at a time run ahead of the line; all of them at once
+        // far ahead.
+        const Sent sent =
+            sendRecords(port, sensor, records, c.wireTime ? records.size() : 3, c.flow);
+        const std::string answer = AnswerUntil(port, sent.received, c.refused ? kError : kStarted);
         const sim::SimSensor::LineReport report = sensor.lineReport();
-        EXPECT_GT(report.maxLead, 64u) << "the lead of a sender four times faster than the line";
+        EXPECT_GT(report.maxLead, 64u) << "the lead of a sender faster than the line";
         if (c.refused) {
             EXPECT_NE(answer.find(kError), std::string::npos) << answer;
             EXPECT_GE(sensor.overflows(), 1);
