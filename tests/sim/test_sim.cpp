@@ -28,6 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+// How long a read waits for bytes that must come: it ends as soon as they are there, so this only
+// bounds a failing test. A busy machine can keep bytes in the pseudo-terminal for seconds (2.8 s
+// seen with both cores kept busy and four tests running).
+constexpr auto kMustCome = 10000ms;
 using Ms = std::chrono::duration<double, std::milli>;
 namespace fs = std::filesystem;
 
@@ -260,7 +264,7 @@ tmtest::ScratchDir tempDir() {
 // Restart exchange at the application rate, then the port in loader mode and the banner read.
 std::string enterLoader(Port& port, bool expectBanner = true) {
     port.send(restartFrame());
-    const std::string ack = port.read(36, 1000ms);
+    const std::string ack = port.read(36, kMustCome);
     EXPECT_EQ(ack.size(), 36u);
     if (ack.size() == 36) {
         EXPECT_EQ(wordOf(ack, 2), 0xB007);
@@ -268,7 +272,7 @@ std::string enterLoader(Port& port, bool expectBanner = true) {
     port.setLine(115200, true);
     if (!expectBanner)
         return {};
-    const std::string banner = port.readUntil(kBannerEnd, 3000ms);
+    const std::string banner = port.readUntil(kBannerEnd, kMustCome);
     EXPECT_NE(banner.find(kBannerPhrase), std::string::npos) << banner;
     return banner;
 }
@@ -281,7 +285,7 @@ TEST(SimSensorTest, IdentifyAnswersWithATextOfTheConfiguredLength) {
         sim::SimSensor sensor(o);
         Port port(sensor.devicePath(), 19200);
         port.send(frame(7));
-        const std::string text = port.read(std::size_t(length), 500ms);
+        const std::string text = port.read(std::size_t(length), kMustCome);
         ASSERT_EQ(text.size(), std::size_t(length));
         EXPECT_TRUE(port.read(1, 50ms).empty());
         EXPECT_EQ(text.rfind("TESSMARK V4.0 SN:00012345 FW:2.10", 0), 0u) << text;
@@ -306,7 +310,7 @@ TEST(SimSensorTest, ReadCellsReturnsTheEepromChunk) {
          {Case{0x1000, 8, 8}, Case{0x17A8, 8, 8}, Case{0x1FF8, 8, 8}, Case{0x1FFC, 8, 4}}) {
         SCOPED_TRACE(c.address);
         port.send(frame(184, {c.address, c.count}));
-        const std::string reply = port.read(36, 500ms);
+        const std::string reply = port.read(36, kMustCome);
         ASSERT_EQ(reply.size(), 36u);
         EXPECT_EQ(wordOf(reply, 0), 0x00AA);
         EXPECT_EQ(wordOf(reply, 1), 184);
@@ -423,7 +427,7 @@ TEST(SimSensorTest, RequestsTheFirmwareDoesNotKnowGetNoReply) {
         EXPECT_FALSE(sensor.inLoader());
         // The sensor still answers the next good request.
         port.send(frame(7));
-        EXPECT_EQ(port.read(36, 500ms).size(), 36u);
+        EXPECT_EQ(port.read(36, kMustCome).size(), 36u);
     }
 }
 
@@ -500,7 +504,7 @@ TEST(SimSensorTest, ReplyIsLostWhileThePortRunsAtAnotherSpeed) {
     port.setLine(19200, false, false);
     EXPECT_TRUE(port.read(1, 100ms).empty());
     port.send(frame(7));
-    EXPECT_EQ(port.read(36, 500ms).size(), 36u);
+    EXPECT_EQ(port.read(36, kMustCome).size(), 36u);
 }
 
 TEST(SimSensorTest, RestartAndDownloadReturnToTheApplicationWithTheNewFirmware) {
@@ -513,7 +517,7 @@ TEST(SimSensorTest, RestartAndDownloadReturnToTheApplicationWithTheNewFirmware) 
         Port port(sensor.devicePath(), 19200);
 
         port.send(restartFrame());
-        const std::string ack = port.read(36, 500ms);
+        const std::string ack = port.read(36, kMustCome);
         ASSERT_EQ(ack.size(), 36u);
         EXPECT_EQ(wordOf(ack, 0), 0x0055);
         EXPECT_EQ(wordOf(ack, 1), 187);
@@ -523,11 +527,11 @@ TEST(SimSensorTest, RestartAndDownloadReturnToTheApplicationWithTheNewFirmware) 
         EXPECT_TRUE(sensor.inLoader());
 
         port.setLine(115200, true);
-        const std::string banner = port.readUntil(kBannerPhrase, 2000ms);
+        const std::string banner = port.readUntil(kBannerPhrase, kMustCome);
         EXPECT_NE(banner.find(kBannerPhrase), std::string::npos);
 
         port.send(joined(kFirmware, sep));
-        const std::string answer = port.readUntil(kStarted, 2000ms);
+        const std::string answer = port.readUntil(kStarted, kMustCome);
         EXPECT_NE(answer.find(kStarted), std::string::npos) << answer;
         EXPECT_EQ(answer.find("Error"), std::string::npos);
         EXPECT_EQ(sensor.lastFirmware(), kFirmware);
@@ -542,7 +546,7 @@ TEST(SimSensorTest, RestartAndDownloadReturnToTheApplicationWithTheNewFirmware) 
         // Back in the application at its own rate, reporting the version of the header record.
         port.setLine(19200, false);
         port.send(frame(7));
-        const std::string id = port.read(36, 500ms);
+        const std::string id = port.read(36, kMustCome);
         EXPECT_NE(id.find("FW:2.11"), std::string::npos) << id;
     }
 }
@@ -551,10 +555,10 @@ TEST(SimSensorTest, BannerWaitsForThePortToReachTheLoaderRate) {
     sim::SimSensor sensor(options());
     Port port(sensor.devicePath(), 19200);
     port.send(restartFrame());
-    ASSERT_EQ(port.read(36, 500ms).size(), 36u);
+    ASSERT_EQ(port.read(36, kMustCome).size(), 36u);
     std::this_thread::sleep_for(400ms);  // well past the loader's boot time
     port.setLine(115200, true);
-    const std::string banner = port.readUntil(kBannerPhrase, 1000ms);
+    const std::string banner = port.readUntil(kBannerPhrase, kMustCome);
     EXPECT_NE(banner.find(kBannerPhrase), std::string::npos);
 }
 
@@ -564,7 +568,7 @@ TEST(SimSensorTest, LoaderWithoutADownloadStartsTheApplicationAgain) {
     sim::SimSensor sensor(options(10.0));
     Port port(sensor.devicePath(), 19200);
     port.send(restartFrame());
-    ASSERT_EQ(port.read(36, 500ms).size(), 36u);
+    ASSERT_EQ(port.read(36, kMustCome).size(), 36u);
     EXPECT_TRUE(sensor.inLoader());
     std::this_thread::sleep_for(100ms);  // 1 s of the sensor's clock: still waiting
     port.send(frame(7));
@@ -572,7 +576,7 @@ TEST(SimSensorTest, LoaderWithoutADownloadStartsTheApplicationAgain) {
     std::this_thread::sleep_for(250ms);  // past the 2 s the loader waits for the port's speed
     EXPECT_FALSE(sensor.inLoader());
     port.send(frame(7));
-    EXPECT_NE(port.read(36, 500ms).find("FW:2.10"), std::string::npos);
+    EXPECT_NE(port.read(36, kMustCome).find("FW:2.10"), std::string::npos);
     EXPECT_EQ(sensor.loaderReceived(), "");
 }
 
@@ -594,15 +598,15 @@ TEST(SimSensorTest, BadRecordAnswersErrorThenTheLoaderStartsAgain) {
         Port port(sensor.devicePath(), 19200);
         enterLoader(port);
         port.send(kFirmware[0] + c.bad + kFirmware[1]);
-        const std::string answer = port.readUntil(kError, 1000ms);
+        const std::string answer = port.readUntil(kError, kMustCome);
         EXPECT_NE(answer.find(kError), std::string::npos) << answer;
         EXPECT_EQ(answer.find(kStarted), std::string::npos);
         // After a quiet second (a tenth here) the loader prints its banner and takes a new
         // download.
-        const std::string again = port.readUntil(kBannerPhrase, 1000ms);
+        const std::string again = port.readUntil(kBannerPhrase, kMustCome);
         EXPECT_NE(again.find(kBannerPhrase), std::string::npos);
         port.send(joined(kFirmware));
-        EXPECT_NE(port.readUntil(kStarted, 1000ms).find(kStarted), std::string::npos);
+        EXPECT_NE(port.readUntil(kStarted, kMustCome).find(kStarted), std::string::npos);
         EXPECT_EQ(sensor.lastFirmware(), kFirmware);
     }
 }
@@ -629,7 +633,7 @@ TEST(SimSensorTest, WireTimePacesRequestAndReply) {
              ++attempt) {
             const auto start = Clock::now();
             port.send(frame(184, {0x1000, 8}));
-            ASSERT_EQ(port.read(36, 500ms).size(), 36u);
+            ASSERT_EQ(port.read(36, kMustCome).size(), 36u);
             const double total = Ms(port.lastAt - start).count();
             EXPECT_GE(total, c.minMs);
             best = std::min(best, total);
@@ -887,19 +891,24 @@ TEST(SimSensorTest, FaultChangesOnlyTheChosenReply) {
         Port port(sensor.devicePath(), 19200);
         const std::string request = frame(184, {0x1010, 8});
         port.send(request);
-        const std::string good = port.read(36, 500ms);
+        const std::string good = port.read(36, kMustCome);
         ASSERT_EQ(good.size(), 36u);
 
         const auto start = Clock::now();
         port.send(request);
-        std::string got = port.read(36, 300ms);
+        // As many bytes as the fault leaves of the reply (or more, for the check to see); a reply
+        // that never comes is waited for a while.
+        const std::size_t expected = c.fault.kind == K::NoReply        ? 0
+                                     : c.fault.kind == K::MissingBytes ? 36 - 3
+                                                                       : 36;
+        std::string got = expected > 0 ? port.read(expected, kMustCome) : port.read(36, 300ms);
         const double firstMs = Ms(port.firstAt - start).count();
         const double spreadMs = Ms(port.lastAt - port.firstAt).count();
         got += port.read(64, 60ms);  // anything beyond a frame
         c.check(got, good, firstMs, spreadMs);
 
         port.send(request);
-        EXPECT_EQ(port.read(36, 500ms), good) << "the fault hit a later frame too";
+        EXPECT_EQ(port.read(36, kMustCome), good) << "the fault hit a later frame too";
     }
 }
 
@@ -951,7 +960,7 @@ TEST(SimSensorTest, EchoAndAcknowledgementFaults) {
         Port port(sensor.devicePath(), 19200);
         const std::string request = frame(182, {0x1200, 8, 1, 2, 3, 4, 5, 6, 7, 8});
         port.send(request);
-        const std::string reply = port.read(36, 500ms);
+        const std::string reply = port.read(36, kMustCome);
         ASSERT_EQ(reply.size(), 36u);
         int differing = 0;
         for (std::size_t i = 2; i < 36; ++i) differing += reply[i] != request[i];
@@ -966,7 +975,7 @@ TEST(SimSensorTest, EchoAndAcknowledgementFaults) {
         sim::SimSensor sensor(o);
         Port port(sensor.devicePath(), 19200);
         port.send(restartFrame());
-        const std::string ack = port.read(36, 500ms);
+        const std::string ack = port.read(36, kMustCome);
         ASSERT_EQ(ack.size(), 36u);
         EXPECT_EQ(wordOf(ack, 1), 187);
         EXPECT_NE(wordOf(ack, 2), 0xB007);
@@ -979,7 +988,7 @@ TEST(SimSensorTest, LineGoneClosesTheLineUnderTheProgram) {
     sim::SimSensor sensor(o);
     Port port(sensor.devicePath(), 19200);
     port.send(frame(184, {0x1000, 8}));
-    ASSERT_EQ(port.read(36, 500ms).size(), 36u);
+    ASSERT_EQ(port.read(36, kMustCome).size(), 36u);
     port.send(frame(184, {0x1000, 8}));
     pollfd p{port.fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 500), 1);
@@ -1007,7 +1016,7 @@ TEST(SimSensorTest, LoaderFaults) {
                  enterLoader(port, false);
                  EXPECT_TRUE(port.read(1, 200ms).empty());
                  port.send(joined(kFirmware));
-                 EXPECT_NE(port.readUntil(kStarted, 1000ms).find(kStarted), std::string::npos);
+                 EXPECT_NE(port.readUntil(kStarted, kMustCome).find(kStarted), std::string::npos);
                  EXPECT_EQ(sensor.lastFirmware(), kFirmware);
              }},
         {.name = "banner in two pieces",
@@ -1016,10 +1025,10 @@ TEST(SimSensorTest, LoaderFaults) {
          .run =
              [](sim::SimSensor&, Port& port) {
                  enterLoader(port, false);
-                 const std::string first = port.readUntil("Wai", 1000ms);
+                 const std::string first = port.readUntil("Wai", kMustCome);
                  const auto firstAt = port.lastAt;
                  EXPECT_EQ(first.find(kBannerPhrase), std::string::npos);
-                 const std::string all = first + port.readUntil("S-Record.", 1000ms);
+                 const std::string all = first + port.readUntil("S-Record.", kMustCome);
                  EXPECT_NE(all.find(kBannerPhrase), std::string::npos) << all;
                  EXPECT_GE(Ms(port.lastAt - firstAt).count(), 40.0);
              }},
@@ -1030,14 +1039,14 @@ TEST(SimSensorTest, LoaderFaults) {
              [](sim::SimSensor& sensor, Port& port) {
                  enterLoader(port);
                  port.send(joined(kFirmware));
-                 const std::string answer = port.readUntil(kError, 1000ms);
+                 const std::string answer = port.readUntil(kError, kMustCome);
                  EXPECT_NE(answer.find(kError), std::string::npos);
                  EXPECT_EQ(answer.find(kStarted), std::string::npos);
                  EXPECT_TRUE(sensor.lastFirmware().empty());
-                 EXPECT_NE(port.readUntil(kBannerPhrase, 1000ms).find(kBannerPhrase),
+                 EXPECT_NE(port.readUntil(kBannerPhrase, kMustCome).find(kBannerPhrase),
                            std::string::npos);
                  port.send(joined(kFirmware));
-                 EXPECT_NE(port.readUntil(kStarted, 1000ms).find(kStarted), std::string::npos);
+                 EXPECT_NE(port.readUntil(kStarted, kMustCome).find(kStarted), std::string::npos);
              }},
         {.name = "silence after the banner",
          .fault = {.kind = K::Silence},
@@ -1106,9 +1115,9 @@ TEST(SimSensorTest, PowerCycleAfterAnInterruptedDownloadStartsTheLoader) {
         enterLoader(port);
         port.send(c.sent);
         if (!c.answer.empty()) {
-            EXPECT_NE(port.readUntil(c.answer, 1000ms).find(c.answer), std::string::npos);
+            EXPECT_NE(port.readUntil(c.answer, kMustCome).find(c.answer), std::string::npos);
             // After a quiet second the loader prints its banner for the next download.
-            EXPECT_NE(port.readUntil(kBannerEnd, 1000ms).find(kBannerPhrase), std::string::npos);
+            EXPECT_NE(port.readUntil(kBannerEnd, kMustCome).find(kBannerPhrase), std::string::npos);
         }
         ASSERT_TRUE(eventually([&] { return sensor.loaderReceived() == c.sent; }, 1000ms));
         EXPECT_FALSE(sensor.firmwareComplete());
@@ -1117,19 +1126,19 @@ TEST(SimSensorTest, PowerCycleAfterAnInterruptedDownloadStartsTheLoader) {
         EXPECT_EQ(sensor.powerCycles(), 1);
         EXPECT_FALSE(sensor.poweredUp());
         EXPECT_FALSE(sensor.inLoader());
-        const std::string banner = port.readUntil(kBannerEnd, 1000ms);
+        const std::string banner = port.readUntil(kBannerEnd, kMustCome);
         EXPECT_NE(banner.find(kBannerPhrase), std::string::npos) << banner;
         EXPECT_TRUE(sensor.poweredUp());
         EXPECT_TRUE(sensor.inLoader());
         EXPECT_EQ(sensor.loaderReceived(), "");
 
         port.send(joined(kFirmware));
-        EXPECT_NE(port.readUntil(kStarted, 1000ms).find(kStarted), std::string::npos);
+        EXPECT_NE(port.readUntil(kStarted, kMustCome).find(kStarted), std::string::npos);
         EXPECT_TRUE(sensor.firmwareComplete());
         EXPECT_EQ(sensor.lastFirmware(), kFirmware);
         port.setLine(19200, false);
         port.send(frame(7));
-        EXPECT_NE(port.read(36, 500ms).find("FW:2.11"), std::string::npos);
+        EXPECT_NE(port.read(36, kMustCome).find("FW:2.11"), std::string::npos);
     }
 }
 
@@ -1150,7 +1159,7 @@ TEST(SimSensorTest, PowerCycleWithCompleteFirmwareStartsTheApplication) {
          .before =
              [](sim::SimSensor& sensor, Port& port) {
                  port.send(restartFrame());
-                 EXPECT_EQ(port.read(36, 500ms).size(), 36u);
+                 EXPECT_EQ(port.read(36, kMustCome).size(), 36u);
                  EXPECT_TRUE(sensor.inLoader());
              }},
     };
@@ -1166,7 +1175,7 @@ TEST(SimSensorTest, PowerCycleWithCompleteFirmwareStartsTheApplication) {
         EXPECT_FALSE(sensor.inLoader());
         EXPECT_TRUE(port.read(1, 200ms).empty());  // the late reply was dropped, nothing printed
         port.send(frame(7));
-        const std::string id = port.read(36, 500ms);
+        const std::string id = port.read(36, kMustCome);
         EXPECT_NE(id.find("FW:2.10"), std::string::npos) << id;
         EXPECT_FALSE(sensor.inLoader());
     }
@@ -1206,9 +1215,9 @@ TEST(SimSensorTest, SensorStartedWithIncompleteFirmwareIsInItsLoader) {
     ASSERT_TRUE(eventually([&] { return sensor.inLoader(); }, 500ms));
     Port port(sensor.devicePath(), 115200, true);
     sensor.powerCycle();
-    EXPECT_NE(port.readUntil(kBannerEnd, 1000ms).find(kBannerPhrase), std::string::npos);
+    EXPECT_NE(port.readUntil(kBannerEnd, kMustCome).find(kBannerPhrase), std::string::npos);
     port.send(joined(kFirmware));
-    EXPECT_NE(port.readUntil(kStarted, 1000ms).find(kStarted), std::string::npos);
+    EXPECT_NE(port.readUntil(kStarted, kMustCome).find(kStarted), std::string::npos);
     EXPECT_TRUE(sensor.firmwareComplete());
 }
 
@@ -1223,7 +1232,7 @@ TEST(SimSensorTest, WriteNotStoredEchoesRightAndKeepsTheCells) {
         const std::uint16_t address = std::uint16_t(0x1200 + 8 * i);
         const std::string request = frame(182, {address, 2, 0xBEEF, 0xCAFE});
         port.send(request);
-        const std::string reply = port.read(36, 500ms);
+        const std::string reply = port.read(36, kMustCome);
         ASSERT_EQ(reply.size(), 36u);
         EXPECT_EQ(wordOf(reply, 0), 0x00AA);
         EXPECT_EQ(reply.substr(2), request.substr(2));
@@ -1266,7 +1275,7 @@ TEST(SimSensorTest, WaitingStatesDoNotKeepACoreBusy) {
          .reach =
              [](Port& port) {
                  port.send(restartFrame());
-                 port.read(36, 500ms);
+                 port.read(36, kMustCome);
              }},
         {.name = "loader fallen silent",
          .fault = {.kind = K::Silence},
@@ -1318,10 +1327,10 @@ TEST(SimSensorTest, EepromFileIsLoadedAndKeptCurrent) {
         EXPECT_EQ(sensor.eeprom()[4095], 4095 * 7 % 65536);
         Port port(sensor.devicePath(), 19200);
         port.send(frame(182, {0x1FF8, 8, 11, 12, 13, 14, 15, 16, 17, 18}));
-        ASSERT_EQ(port.read(36, 500ms).size(), 36u);
+        ASSERT_EQ(port.read(36, kMustCome).size(), 36u);
         // A restore ends with the restart exchange: by its acknowledgement the file is current.
         port.send(restartFrame());
-        ASSERT_EQ(port.read(36, 500ms).size(), 36u);
+        ASSERT_EQ(port.read(36, kMustCome).size(), 36u);
         const auto values = readValues(file);
         ASSERT_EQ(values.size(), 4096u);
         EXPECT_EQ(values[4088], 11);
@@ -1424,7 +1433,7 @@ TEST(SensorsimTest, ServesOnItsLinkUntilTerminated) {
         Port port(link.string(), 19200);
         ASSERT_GE(port.fd(), 0);
         port.send(frame(7));
-        EXPECT_EQ(port.read(48, 1500ms).size(), 48u);
+        EXPECT_EQ(port.read(48, kMustCome).size(), 48u);
         EXPECT_TRUE(port.read(1, 50ms).empty());
     }
     ::kill(p.pid, SIGTERM);
@@ -1446,10 +1455,10 @@ TEST(SensorsimTest, PowerCyclesOnSignalAndControlFile) {
         ASSERT_GE(port.fd(), 0);
         port.read(4096, 200ms);  // the banner at the start, if the port was at 115200 in time
         std::ofstream(control) << "power-cycle\n";
-        EXPECT_NE(port.readUntil(kBannerEnd, 2000ms).find(kBannerPhrase), std::string::npos);
+        EXPECT_NE(port.readUntil(kBannerEnd, kMustCome).find(kBannerPhrase), std::string::npos);
         EXPECT_FALSE(fs::exists(control));
         ::kill(p.pid, SIGUSR1);
-        EXPECT_NE(port.readUntil(kBannerEnd, 2000ms).find(kBannerPhrase), std::string::npos);
+        EXPECT_NE(port.readUntil(kBannerEnd, kMustCome).find(kBannerPhrase), std::string::npos);
     }
     ::kill(p.pid, SIGTERM);
     EXPECT_EQ(waitExit(p.pid), 0);
