@@ -124,20 +124,20 @@ class LocalSensor {
     explicit LocalSensor(sim::Options options) {
         options.wireTime = true;
         options.lineClock = [] { return Timer(); };
+        options.peerWritten = [] { return testseam::SerialBytesWritten(); };
+        options.peerRead = [] { return testseam::SerialBytesRead(); };
+        options.peerXoffsTaken = [] { return testseam::SerialXoffsTaken(); };
         sensor_ = std::make_unique<sim::SimSensor>(options);
         // Called with the clock's lock held, one reading at a time.
-        testseam::SetClockHold([this, written = testseam::SerialBytesWritten(),
-                                xoffs = testseam::SerialXoffsTaken(),
-                                behindSince = -1.0]() mutable {
-            if (!sensor_->behind(testseam::SerialBytesWritten() - written,
-                                 testseam::SerialXoffsTaken() - xoffs)) {
+        testseam::SetClockHold([this, behindSince = -1.0](double now) mutable {
+            if (!sensor_->behind(now)) {
                 behindSince = -1;
                 return false;
             }
-            const double now = WallSeconds();
+            const double wall = WallSeconds();
             if (behindSince < 0)
-                behindSince = now;
-            return now - behindSince > kUsualTransit;
+                behindSince = wall;
+            return wall - behindSince > kUsualTransit;
         });
     }
     ~LocalSensor() { testseam::SetClockHold(nullptr); }

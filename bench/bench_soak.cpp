@@ -201,7 +201,7 @@ class Soak {
         SetComPortDevice(1, link_.string());
         testseam::SetClockSpeed(clockSpeed_);
         testseam::QueuePopups(true);
-        testseam::SetClockHold([this] { return sensor_ && sensor_->behind(); });
+        testseam::SetClockHold([this](double now) { return sensor_ && sensor_->behind(now); });
     }
     ~Soak() {
         testseam::SetClockHold(nullptr);

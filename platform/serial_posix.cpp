@@ -71,8 +71,9 @@ constexpr double kPacedChunk = 16;
 // Received bytes a paced write reads beyond a full input queue while it looks for XOFF and XON.
 constexpr std::size_t kScanLimit = 65536;
 
-// testseam::SerialBytesWritten and SerialXoffsTaken
+// testseam::SerialBytesWritten, SerialBytesRead and SerialXoffsTaken
 std::atomic<long long> bytesWritten{0};
+std::atomic<long long> bytesRead{0};
 std::atomic<long long> xoffsTaken{0};
 
 // TIOCGSERIAL and TIOCSSERIAL, the system's or a test's.
@@ -475,6 +476,7 @@ class PosixLine final : public SerialLine {
             const std::size_t room = std::min(sizeof chunk, limit - input_.size());
             const ssize_t n = ::read(fd_, chunk, room);
             if (n > 0) {
+                bytesRead += n;
                 if (paced_) {
                     for (ssize_t i = 0; i < n; ++i) {
                         if (chunk[i] == XOFF) {
@@ -558,6 +560,10 @@ std::string OwningGroup(const std::string& device) {
 
 long long testseam::SerialBytesWritten() {
     return bytesWritten.load();
+}
+
+long long testseam::SerialBytesRead() {
+    return bytesRead.load();
 }
 
 long long testseam::SerialXoffsTaken() {

@@ -29,6 +29,10 @@ void ReplaceOutputQueueQuery(std::function<int(int fd)> query);
 // with what the simulated sensor has read, to tell bytes still on their way through the
 // pseudo-terminal. Any thread may call it.
 long long SerialBytesWritten();
+// Bytes the serial lines have taken from the system since the program started, all lines together,
+// flow-control bytes included: a test compares it with what the simulated sensor has sent, to tell
+// bytes still on their way to the program.
+long long SerialBytesRead();
 // XOFFs the serial lines have taken from their input in XON/XOFF mode since the program started:
 // a test compares it with the XOFFs the simulated loader sent, to tell one still on its way.
 long long SerialXoffsTaken();

@@ -8,11 +8,13 @@
 #include <QDir>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
 #include <deque>
 #include <utility>
+#include <vector>
 
 #include "platform/ui_internal.h"
 
@@ -218,6 +220,35 @@ void PostEvent(int panel, int control, int event, int delayMs) {
     // inside a command's wait loop.
     QTimer::singleShot(std::max(0, delayMs), qApp,
                        [panel, control, event] { Dispatch(panel, control, event); });
+}
+
+namespace {
+// The waits of PostEventWhen that have not raised their event yet.
+std::vector<QPointer<QTimer>> eventsWaiting;
+}  // namespace
+
+void PostEventWhen(int panel, int control, int event, std::function<bool()> ready) {
+    // Looked at whenever the event loop runs (at most every millisecond), as a click would be.
+    auto* poll = new QTimer(qApp);
+    eventsWaiting.emplace_back(poll);
+    poll->setInterval(1);
+    QObject::connect(poll, &QTimer::timeout, qApp,
+                     [poll, panel, control, event, ready = std::move(ready)] {
+                         if (!ready())
+                             return;
+                         poll->stop();
+                         poll->deleteLater();
+                         Dispatch(panel, control, event);
+                     });
+    poll->start();
+}
+
+void DropEventsWaiting() {
+    for (const QPointer<QTimer>& poll : eventsWaiting) {
+        if (poll)
+            delete poll.data();
+    }
+    eventsWaiting.clear();
 }
 
 void ResetDirHistory() {

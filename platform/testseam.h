@@ -38,16 +38,32 @@ int RaiseEvent(int panel, int control, int event);
 // events that must arrive while a command or the event loop runs.
 void PostEvent(int panel, int control, int event, int delayMs);
 
+// Raises the event from the event loop once `ready` returns true, looked at whenever the event
+// loop runs: for an event that must arrive in a given stage of a command (a disarm while the
+// loader's records go out), told by what the test can see rather than by a guessed time. `ready`
+// runs on the user-interface thread.
+void PostEventWhen(int panel, int control, int event, std::function<bool()> ready);
+// Forgets the events of PostEventWhen that have not been raised: a test's end, so that none reaches
+// the next test.
+void DropEventsWaiting();
+
 // Every Timer() difference and every platform wait runs `factor` times faster than real time.
 void SetClockSpeed(double factor);
 
-// While `standStill` returns true, Timer() does not advance (at most 2 s of real time in a row).
-// A test lets the clock stand while the simulated sensor is behind its own schedule, so that a
-// busy machine that starves the simulator does not turn into a time-out of the program. While a
-// hold is set, one reading of the clock also counts at most 5 ms of real time, so a starved
-// program thread does not find its own wait run out on waking. Null removes the hold. `standStill`
-// is called from whichever thread reads the clock.
-void SetClockHold(std::function<bool()> standStill);
+// While `standStill` returns true, Timer() does not advance; the hold must end by itself (the
+// simulated sensor's gives up after a while without progress). `now` is the clock's reading before
+// this one. A test lets the clock stand while the simulated sensor is behind its
+// own schedule or bytes are on their way between the two, so that a busy machine that starves
+// either does not turn into a time-out of the program. While a hold is set, one reading of the
+// clock also counts at most 5 ms of real time, so a starved program thread does not find its own
+// wait run out on waking. Null removes the hold. `standStill` is called from whichever thread
+// reads the clock, with the clock's lock held: it must not read the clock.
+void SetClockHold(std::function<bool(double now)> standStill);
+
+// The clock's present reading, without advancing it and without asking the hold: for a thread
+// that must not count time for the program (the simulated sensor's, while the program's thread
+// runs or waits for a processor).
+double PeekClock();
 
 // Types `text` into a control as key presses and releases (one per character; "\n" is the
 // Enter key), delivered through the control's own event handling: limits, masks and the commit on

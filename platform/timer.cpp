@@ -17,13 +17,9 @@ std::atomic<double> clockSpeed{1.0};
 // The clock advances by real time times the speed, except while a test's hold says it must stand
 // still. Guarded by `mu`; Timer() may be called from a test's helper thread as well.
 std::mutex mu;
-std::function<bool()> hold;
+std::function<bool(double)> hold;
 double programNow = 0;  // seconds of the program's clock
 double lastReal = 0;    // real seconds at the last reading
-double heldSince = -1;  // real seconds when the present hold began; -1 = not held
-
-// A hold that does not end is ignored after this long, so a test cannot hang on it.
-constexpr double kLongestHold = 2.0;
 // Under a hold, the most real time one reading of the clock counts, and the longest sleep of a
 // Delay: a wait loop reads the clock every millisecond or so.
 constexpr double kLongestStep = 0.005;
@@ -39,14 +35,7 @@ double RealSeconds() {
 double Timer() {
     std::lock_guard lock(mu);
     const double real = RealSeconds();
-    bool still = false;
-    if (hold && hold()) {
-        if (heldSince < 0)
-            heldSince = real;
-        still = real - heldSince < kLongestHold;
-    } else {
-        heldSince = -1;
-    }
+    const bool still = hold && hold(programNow);
     if (!still) {
         // Under a hold (a test against the simulated sensor) a reader that was not scheduled for
         // a while counts only a short step: a starved program thread must not find its own
@@ -82,10 +71,14 @@ void NapBriefly(double seconds) {
 }
 
 namespace testseam {
-void SetClockHold(std::function<bool()> standStill) {
+void SetClockHold(std::function<bool(double now)> standStill) {
     std::lock_guard lock(mu);
     hold = std::move(standStill);
-    heldSince = -1;
+}
+
+double PeekClock() {
+    std::lock_guard lock(mu);
+    return programNow;
 }
 
 void SetClockSpeed(double factor) {

@@ -18,6 +18,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -41,7 +42,16 @@ constexpr double kPieceGap = 0.020;  // ReplyInPieces
 constexpr Dur kSpinBefore = 150us;  // wire time: polled, not slept, this close to a deadline
 constexpr Dur kChunk = 1ms;         // a USB serial adapter hands over bytes about every millisecond
 constexpr Dur kSaveIdle = 50ms;     // EEPROM file is saved once writes pause this long
-constexpr Dur kTransitWriteOff = 200ms;  // behind(): bytes not come by then are taken as lost
+// Under a test's clock, the longest sleep (real time) between two readings of it while a time on it
+// is awaited: the clock counts at most 5 ms of real time a reading.
+constexpr Dur kTestClockPoll = 2ms;
+// behind() gives up when nothing has moved for this long (real time): no byte read or sent on
+// either side, no XOFF taken. A test whose clock waits for it then goes on, and says so. It is no
+// time-out of anything a test waits for: bytes on their way always arrive, but a busy machine can
+// leave them in the pseudo-terminal for seconds (2.8 s seen with both cores kept busy and four
+// tests running), and the clock must wait for them. Only bytes lost in a way the simulator does
+// not learn of would hold it this long.
+constexpr Dur kLongestStandstill = 20s;
 
 int baudOf(speed_t s) {
     switch (s) {
@@ -199,14 +209,25 @@ class SimSensor::Impl : public LoaderHost {
     Time rxNext;                        // wire time: when the bytes taken so far had arrived
     double rxByteTime = 0;
     std::deque<Segment> txq;
-    Time txFree;  // wire time: when the line's transmitter is free again
+    Time txFree;             // wire time: when the line's transmitter is free again
     long long received = 0;  // bytes read from the program, all of them
-    Time lastReadAt;         // when the last of them came
-    mutable long long writtenOff = 0;  // behind(): bytes handed over that never came
-    mutable long long lastHandedOver = 0;  // behind(): the sender's count, last seen
-    mutable Time handedOverAt;             // ... when it last changed
+    long long sent = 0;      // bytes written to the program, all of them
+    // What the program's counts (Options::peer..) stood at when the simulator's own counts were
+    // zero, moved by what a flush on the program's side dropped on the way.
+    mutable long long writtenBase = 0;
+    mutable long long readBase = 0;
+    mutable long long xoffBase = 0;
+    // behind(): since when it has been behind with nothing moving, and what had moved by then.
+    mutable std::optional<std::chrono::steady_clock::time_point> stuckSince;
+    mutable long long movedBefore = -1;
+    mutable bool stuckTold = false;
 
     Dur scaled(double seconds) const { return toDur(seconds / opt.clockSpeed); }
+
+    // The simulator's time: a test's clock when it gave one (never read under mu: the clock asks
+    // behind()), else real time.
+    Time at(double testSeconds) const { return Time{} + toDur(testSeconds / opt.clockSpeed); }
+    Time clockNow() const { return opt.testClock ? at(opt.testClock()) : Clock::now(); }
 
     Line lineNow() const {
         termios t{};
@@ -232,6 +253,11 @@ class SimSensor::Impl : public LoaderHost {
     void onReadable(Time now, double lineTime);
     ssize_t readData(std::uint8_t* out, std::size_t n);
     void readStatus();
+    void noteStatus(std::uint8_t status);
+    long long onWayToUs() const;
+    long long onWayToProgram() const;
+    bool behind(Time now) const;
+    bool behindSchedule(Time now) const;
     void takePaced(Time now);
     // `arrivedAt`: when the last of the bytes had come over the wire (wire time), else now;
     // `lineTime`: the loader's line clock when they were read.
@@ -262,9 +288,10 @@ class SimSensor::Impl : public LoaderHost {
     // The boot loader's view of the line.
     Line line() const override { return lineNow(); }
     bool sendNow(std::uint8_t byte) override {
-        if (lineNow().baud != kLoaderBaud)
+        if (lineNow().baud != kLoaderBaud || ::write(master.get(), &byte, 1) != 1)
             return false;
-        return ::write(master.get(), &byte, 1) == 1;
+        ++sent;
+        return true;
     }
     void queueText(const std::string& text, Time notBefore) override {
         queue(std::vector<std::uint8_t>(text.begin(), text.end()), notBefore, kLoaderBaud);
@@ -339,8 +366,12 @@ SimSensor::Impl::Impl(Options options) : opt(std::move(options)), cells(defaultC
         linkMade = true;
     }
 
-    const Time now = Clock::now();
-    lastWriteAt = partialAt = rxNext = txFree = lastReadAt = handedOverAt = powerOnAt = now;
+    // Whatever the program counted before this simulator started is not its concern.
+    writtenBase = opt.peerWritten ? opt.peerWritten() : 0;
+    readBase = opt.peerRead ? opt.peerRead() : 0;
+    xoffBase = opt.peerXoffsTaken ? opt.peerXoffsTaken() : 0;
+    const Time now = clockNow();
+    lastWriteAt = partialAt = rxNext = txFree = powerOnAt = now;
     if (!loader.firmwareComplete())
         mode = Mode::Off;  // up at once, in its boot loader (the thread's first step)
     thread = std::thread([this] { run(); });
@@ -390,9 +421,9 @@ void SimSensor::Impl::run() {
     while (!stopping) {
         bool read;
         Time deadline;
+        const Time now = clockNow();
         {
             std::lock_guard lock(mu);
-            const Time now = Clock::now();
             step(now);
             read = wantRead();
             deadline = nextDeadline(now);
@@ -403,7 +434,10 @@ void SimSensor::Impl::run() {
         timespec ts{};
         timespec* tsp = nullptr;
         if (deadline != Time::max()) {
-            auto left = std::max(Dur::zero(), deadline - Clock::now());
+            auto left = std::max(Dur::zero(), deadline - (opt.testClock ? now : Clock::now()));
+            // Real time passes meanwhile, but the test's clock only counts it when it is read.
+            if (opt.testClock)
+                left = std::min(left, kTestClockPoll);
             // A timed wake-up comes late by the scheduler's latency (tens of microseconds on a
             // busy machine), and under wire time every late byte adds to the exchange. So the
             // thread sleeps until shortly before a deadline and then polls without sleeping.
@@ -435,8 +469,9 @@ void SimSensor::Impl::run() {
                 loading = mode == Mode::Loader;
             }
             const double line = loading ? lineTime() : 0;
+            const Time at = clockNow();
             std::lock_guard lock(mu);
-            onReadable(Clock::now(), line);
+            onReadable(at, line);
         }
     }
 }
@@ -529,11 +564,13 @@ ssize_t SimSensor::Impl::readData(std::uint8_t* out, std::size_t n) {
         const ssize_t got = ::read(master.get(), buf, n + 1);
         if (got <= 0)
             return got;
-        if (buf[0] != TIOCPKT_DATA)
-            continue;  // a status of the program's port (stopped, flushed): not on the wire
+        if (buf[0] != TIOCPKT_DATA) {
+            noteStatus(
+                buf[0]);  // a status of the program's port (stopped, flushed): not on the wire
+            continue;
+        }
         std::memcpy(out, buf + 1, std::size_t(got - 1));
         received += got - 1;
-        lastReadAt = Clock::now();
         return got - 1;
     }
 }
@@ -541,7 +578,96 @@ ssize_t SimSensor::Impl::readData(std::uint8_t* out, std::size_t n) {
 void SimSensor::Impl::readStatus() {
     // A status waiting is always read before data, so one byte takes it and no data.
     std::uint8_t status = TIOCPKT_DATA;
-    [[maybe_unused]] const ssize_t n = ::read(master.get(), &status, 1);
+    if (::read(master.get(), &status, 1) == 1)
+        noteStatus(status);
+}
+
+void SimSensor::Impl::noteStatus(std::uint8_t status) {
+    // The program flushed its output: what it handed over and this side has not read is gone.
+    if ((status & TIOCPKT_FLUSHWRITE) != 0 && opt.peerWritten)
+        writtenBase = opt.peerWritten() - received;
+    // The program flushed its input: what was sent to it and it has not read is gone.
+    if ((status & TIOCPKT_FLUSHREAD) != 0) {
+        int arrived = 0;
+        if (slave.get() < 0 || ::ioctl(slave.get(), FIONREAD, &arrived) != 0)
+            arrived = 0;
+        if (opt.peerRead)
+            readBase = opt.peerRead() - sent + arrived;
+        if (opt.peerXoffsTaken)
+            xoffBase = opt.peerXoffsTaken() - loader.xoffsSent();
+    }
+}
+
+// Each count is corrected when more arrives than it allowed for (a flush dropped less than all
+// that was on its way when the simulator learnt of it), so that an error never outlives the bytes.
+long long SimSensor::Impl::onWayToUs() const {
+    if (!opt.peerWritten)
+        return 0;
+    const long long onWay = opt.peerWritten() - writtenBase - received;
+    if (onWay < 0)
+        writtenBase += onWay;
+    return std::max(onWay, 0LL);
+}
+
+long long SimSensor::Impl::onWayToProgram() const {
+    if (!opt.peerRead || slave.get() < 0)
+        return 0;
+    // Bytes that reached the program's side wait there (the slave's input), or the program took
+    // them.
+    int arrived = 0;
+    if (::ioctl(slave.get(), FIONREAD, &arrived) != 0)
+        arrived = 0;
+    const long long onWay = sent - (opt.peerRead() - readBase) - arrived;
+    if (onWay < 0)
+        readBase -= onWay;
+    return std::max(onWay, 0LL);
+}
+
+bool SimSensor::Impl::behind(Time now) const {
+    if (!behindSchedule(now)) {
+        stuckSince.reset();
+        return false;
+    }
+    // The counts only grow, so their sum changes whenever anything moved.
+    const long long moved =
+        received + sent + loader.xoffsSent() + (opt.peerWritten ? opt.peerWritten() : 0) +
+        (opt.peerRead ? opt.peerRead() : 0) + (opt.peerXoffsTaken ? opt.peerXoffsTaken() : 0);
+    const auto real = std::chrono::steady_clock::now();
+    if (!stuckSince || moved != movedBefore) {
+        stuckSince = real;
+        movedBefore = moved;
+        stuckTold = false;
+        return true;
+    }
+    if (real - *stuckSince < kLongestStandstill)
+        return true;
+    if (!stuckTold) {
+        // A test that fails after this had a clock that did not wait for what it needed.
+        stuckTold = true;
+        std::fprintf(stderr,
+                     "sim: behind for 20 s with nothing moving (mode %d, %lld bytes on their way "
+                     "to it, %lld to the program); the test's clock runs on\n",
+                     static_cast<int>(mode), onWayToUs(), onWayToProgram());
+    }
+    return false;
+}
+
+bool SimSensor::Impl::behindSchedule(Time now) const {
+    if (mode == Mode::Gone)
+        return false;
+    if (wantRead()) {
+        int waiting = 0;
+        if (::ioctl(master.get(), FIONREAD, &waiting) == 0 && waiting > 0)
+            return true;
+        if (onWayToUs() > 0)
+            return true;
+    }
+    if (onWayToProgram() > 0)
+        return true;
+    if (mode == Mode::Loader && loader.holding() && opt.peerXoffsTaken &&
+        loader.xoffsSent() > opt.peerXoffsTaken() - xoffBase)
+        return true;
+    return nextDeadline(now) <= now;
 }
 
 void SimSensor::Impl::takePaced(Time now) {
@@ -620,7 +746,8 @@ void SimSensor::Impl::onFrame(const std::vector<std::uint8_t>& f, Time now, Line
     const bool store = !(faultHere && opt.fault.kind == FaultKind::WriteNotStored);
     if (!store)
         notStored = cells;
-    std::optional<Reply> reply = answer(f, store ? cells : notStored, firmware, opt.idLength, opt.serialNumber);
+    std::optional<Reply> reply =
+        answer(f, store ? cells : notStored, firmware, opt.idLength, opt.serialNumber);
     if (!reply)
         return;
     if (!store)
@@ -696,6 +823,7 @@ void SimSensor::Impl::sendLine(const std::uint8_t* data, std::size_t n, int baud
         const ssize_t w = ::write(master.get(), data, n);
         if (w <= 0)
             return;  // the program's input queue is full: the rest is lost, as on a UART
+        sent += w;
         data += w;
         n -= std::size_t(w);
     }
@@ -766,39 +894,9 @@ SimSensor::SimSensor(Options options) : impl_(std::make_unique<Impl>(std::move(o
 
 SimSensor::~SimSensor() = default;
 
-bool SimSensor::behind() const {
+bool SimSensor::behind(double clockNow) const {
     std::lock_guard lock(impl_->mu);
-    if (impl_->mode == Mode::Gone)
-        return false;
-    if (impl_->wantRead()) {
-        int waiting = 0;
-        if (::ioctl(impl_->master.get(), FIONREAD, &waiting) == 0 && waiting > 0)
-            return true;
-    }
-    const Time now = Clock::now();
-    return impl_->nextDeadline(now) <= now;
-}
-
-bool SimSensor::behind(long long handedOver, long long xoffsTaken) const {
-    {
-        std::lock_guard lock(impl_->mu);
-        // Bytes that a flush of the sender's output dropped on their way never come: what has
-        // not come after a while is written off.
-        const Time now = Clock::now();
-        if (handedOver != impl_->lastHandedOver) {
-            impl_->lastHandedOver = handedOver;
-            impl_->handedOverAt = now;
-        }
-        if (std::max(impl_->lastReadAt, impl_->handedOverAt) + kTransitWriteOff < now)
-            impl_->writtenOff = std::max(impl_->writtenOff, handedOver - impl_->received);
-        if (impl_->mode != Mode::Gone && impl_->wantRead() &&
-            impl_->received + impl_->writtenOff < handedOver)
-            return true;
-        if (impl_->mode == Mode::Loader && impl_->loader.holding() &&
-            impl_->loader.xoffsSent() > xoffsTaken)
-            return true;
-    }
-    return behind();
+    return impl_->behind(impl_->opt.testClock ? impl_->at(clockNow) : Clock::now());
 }
 
 const std::string& SimSensor::devicePath() const {
@@ -811,10 +909,11 @@ std::array<std::uint16_t, kEepromCells> SimSensor::eeprom() const {
 }
 
 void SimSensor::setEeprom(const std::array<std::uint16_t, kEepromCells>& cells) {
+    const Time now = impl_->clockNow();
     std::lock_guard lock(impl_->mu);
     impl_->cells = cells;
     impl_->dirty = true;
-    impl_->lastWriteAt = Clock::now();
+    impl_->lastWriteAt = now;
     impl_->wake();  // so the thread saves the file once the writes pause
 }
 
@@ -829,8 +928,9 @@ int SimSensor::restarts() const {
 }
 
 void SimSensor::powerCycle() {
+    const Time now = impl_->clockNow();
     std::lock_guard lock(impl_->mu);
-    impl_->powerCycle(Clock::now());
+    impl_->powerCycle(now);
 }
 
 void SimSensor::pullLine() {
@@ -869,6 +969,11 @@ std::vector<std::string> SimSensor::lastFirmware() const {
 std::string SimSensor::loaderReceived() const {
     std::lock_guard lock(impl_->mu);
     return impl_->loader.received();
+}
+
+long long SimSensor::bytesSent() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->sent;
 }
 
 SimSensor::Line SimSensor::currentLine() const {

@@ -51,7 +51,10 @@
 // All of the simulator's own delays (gap, boot times, pauses of faults, flash time) are divided by
 // Options::clockSpeed; the wire time of bytes is not, except on the loader's receiving side, whose
 // line clock (the lead, and the delivery under wire time) runs at the clock speed as the
-// program's own clock does in tests.
+// program's own clock does in tests. A test that drives the program's clock gives the simulator
+// that clock (Options::testClock): then every timing of the simulator runs on it, so that "2.5 s
+// after the request" and the program's "3.0 s after the request" are told apart on one clock,
+// however busy the machine.
 #pragma once
 
 #include <array>
@@ -162,6 +165,21 @@ struct Options {
     // that a busy machine's delays do not count as a lead. Called from the simulator's thread,
     // never while it holds its lock.
     std::function<double()> lineClock;
+    // When set, the clock every timing of the simulator runs on, in seconds of the program's clock
+    // (a test's Timer(), sped up by clockSpeed): its delays are divided by clockSpeed as always and
+    // counted on this clock instead of in real time. Called like lineClock, never while the
+    // simulator holds its lock; while it waits for a time on this clock, the simulator's thread
+    // reads it every few milliseconds.
+    std::function<double()> testClock;
+    // The program's end of the pseudo-terminal, counted by its serial layer since the program
+    // started (tests: testseam::SerialBytesWritten, SerialBytesRead, SerialXoffsTaken); each may be
+    // empty. With them behind() also tells bytes still on their way through the pseudo-terminal
+    // (a kernel worker moves them, which on a busy machine can take a good part of a second; on a
+    // line they take a byte time). Called with the simulator's lock held: they must not take it,
+    // nor read a clock.
+    std::function<long long()> peerWritten;     // bytes the program handed to the line
+    std::function<long long()> peerRead;        // bytes it took from the line, XON/XOFF included
+    std::function<long long()> peerXoffsTaken;  // XOFFs its writer took from its input
     // Called from the simulator's thread at the end of each download (the termination record or
     // an error) with a one-line report of it; may be empty.
     std::function<void(const std::string&)> onDownloadEnd;
@@ -203,6 +221,7 @@ class SimSensor {
     bool inLoader() const;
     std::vector<std::string> lastFirmware() const;  // records of the last complete download
     std::string loaderReceived() const;  // raw bytes the loader took since it last started
+    long long bytesSent() const;  // bytes it wrote to the program's side, flow control included
 
     struct Line {
         int baud = 0;  // 0 when the speed is none of the usual rates or the line is gone
@@ -226,15 +245,15 @@ class SimSensor {
     LineReport lineReport() const;
 
     // True while the simulator is behind its own schedule: bytes from the program wait that it
-    // wants to take, or something it must do is due and not done (its thread is starved). Tests
-    // stop the program's clock meanwhile.
-    bool behind() const;
-    // As behind(), and also while bytes are on their way through the pseudo-terminal (a kernel
-    // worker moves them, which on a busy machine can take milliseconds; on a line they take a byte
-    // time): while it has read fewer than `handedOver` bytes, all the sender has handed over since
-    // the simulator started, and wants to read; and while its loader holds the sender and has sent
-    // more XOFFs than the `xoffsTaken` the sender has taken since then.
-    bool behind(long long handedOver, long long xoffsTaken) const;
+    // wants to take, or something it must do is due and not done (its thread is starved). With the
+    // program's counts (Options::peerWritten ..) also while bytes are on their way through the
+    // pseudo-terminal: the program's that it wants to take and has not read, its own that have
+    // not reached the program's side, and an XOFF of its loader that the program's writer has not
+    // taken yet. A flush on the program's side drops what is on its way; the simulator learns of
+    // it from the pseudo-terminal and counts those bytes as gone. Tests stop the program's clock
+    // meanwhile. `clockNow`: the reading of Options::testClock, when given (tests pass what the
+    // clock's hold gets); without a test clock, real time counts.
+    bool behind(double clockNow) const;
     int overflows() const;  // downloads refused because bytes kept coming after XOFF
 
   private:

@@ -277,8 +277,10 @@ TEST_F(DownloadTest, OutcomeTable) {
             DisarmTessmarkCommand();
         if (c.disarm == Disarm::InBannerWait)  // delivered by the first pass that runs events
             testseam::PostEvent(FWUDP, FWUDP_DISARM, EVENT_COMMIT, 0);
-        if (c.disarm == Disarm::InLineLoop)  // the banner is there after some 20 ms
-            testseam::PostEvent(FWUDP, FWUDP_DISARM, EVENT_COMMIT, 300);
+        if (c.disarm == Disarm::InLineLoop) {  // once the silent loader has taken record bytes
+            testseam::PostEventWhen(FWUDP, FWUDP_DISARM, EVENT_COMMIT,
+                                    [this] { return !sensor->loaderReceived().empty(); });
+        }
 
         const double seconds = Download();
 

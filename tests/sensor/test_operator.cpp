@@ -95,7 +95,7 @@ class OperatorTest : public ::testing::Test {
         options.clockSpeed = 10;
         options.linkPath = (dir_ / "sensor").string();
         sensor = std::make_unique<sim::SimSensor>(options);
-        testseam::SetClockHold([this] { return sensor && sensor->behind(); });
+        testseam::SetClockHold([this](double now) { return sensor && sensor->behind(now); });
         NamePortDevice(kPort, options.linkPath);
         UseOperator(&op);
         SetStartValues();

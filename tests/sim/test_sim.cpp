@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -27,6 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+// How long a read waits for bytes that must come: it ends as soon as they are there, so this only
+// bounds a failing test. A busy machine can keep bytes in the pseudo-terminal for seconds (2.8 s
+// seen with both cores kept busy and four tests running).
+constexpr auto kMustCome = 10000ms;
 using Ms = std::chrono::duration<double, std::milli>;
 namespace fs = std::filesystem;
 
@@ -50,6 +55,17 @@ speed_t speedOf(int baud) {
     }
 }
 
+// What a port has written and read, for a simulator told of them (sim::Options::peerWritten,
+// peerRead): it then tells bytes still on their way (SimSensor::behind).
+struct PortCounts {
+    std::atomic<long long> written{0};
+    std::atomic<long long> read{0};
+    void tell(sim::Options& o) {
+        o.peerWritten = [this] { return written.load(); };
+        o.peerRead = [this] { return read.load(); };
+    }
+};
+
 // The program's end of the line, as small as a test needs: a raw port on the slave device.
 class Port {
   public:
@@ -63,6 +79,7 @@ class Port {
             ::close(fd_);
     }
     int fd() const { return fd_; }
+    void countInto(PortCounts* counts) { counts_ = counts; }
 
     // Like the program's port open: speed and flow control, then both queues flushed.
     void setLine(int baud, bool xonXoff, bool flush = true) {
@@ -97,6 +114,8 @@ class Port {
             const ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);
             if (w > 0) {
                 done += std::size_t(w);
+                if (counts_ != nullptr)
+                    counts_->written += w;
                 continue;
             }
             if (w < 0 && errno != EAGAIN)
@@ -134,6 +153,20 @@ class Port {
                 firstAt = Clock::now();
             lastAt = Clock::now();
             got.append(buf, std::size_t(n));
+            if (counts_ != nullptr)
+                counts_->read += n;
+        }
+        return got;
+    }
+
+    // What has come, without waiting.
+    std::string readNow() {
+        std::string got;
+        char buf[512];
+        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+            got.append(buf, std::size_t(n));
+            if (counts_ != nullptr)
+                counts_->read += n;
         }
         return got;
     }
@@ -154,6 +187,7 @@ class Port {
 
   private:
     int fd_ = -1;
+    PortCounts* counts_ = nullptr;
 };
 
 std::string frame(std::uint16_t cmd, const std::vector<std::uint16_t>& payload = {},
@@ -230,7 +264,7 @@ tmtest::ScratchDir tempDir() {
 // Restart exchange at the application rate, then the port in loader mode and the banner read.
 std::string enterLoader(Port& port, bool expectBanner = true) {
     port.send(restartFrame());
-    const std::string ack = port.read(36, 1000ms);
+    const std::string ack = port.read(36, kMustCome);
     EXPECT_EQ(ack.size(), 36u);
     if (ack.size() == 36) {
         EXPECT_EQ(wordOf(ack, 2), 0xB007);
@@ -238,7 +272,7 @@ std::string enterLoader(Port& port, bool expectBanner = true) {
     port.setLine(115200, true);
     if (!expectBanner)
         return {};
-    const std::string banner = port.readUntil(kBannerEnd, 3000ms);
+    const std::string banner = port.readUntil(kBannerEnd, kMustCome);
     EXPECT_NE(banner.find(kBannerPhrase), std::string::npos) << banner;
     return banner;
 }
@@ -251,7 +285,7 @@ TEST(SimSensorTest, IdentifyAnswersWithATextOfTheConfiguredLength) {
         sim::SimSensor sensor(o);
         Port port(sensor.devicePath(), 19200);
         port.send(frame(7));
-        const std::string text = port.read(std::size_t(length), 500ms);
+        const std::string text = port.read(std::size_t(length), kMustCome);
         ASSERT_EQ(text.size(), std::size_t(length));
         EXPECT_TRUE(port.read(1, 50ms).empty());
         EXPECT_EQ(text.rfind("TESSMARK V4.0 SN:00012345 FW:2.10", 0), 0u) << text;
@@ -276,7 +310,7 @@ TEST(SimSensorTest, ReadCellsReturnsTheEepromChunk) {
          {Case{0x1000, 8, 8}, Case{0x17A8, 8, 8}, Case{0x1FF8, 8, 8}, Case{0x1FFC, 8, 4}}) {
         SCOPED_TRACE(c.address);
         port.send(frame(184, {c.address, c.count}));
-        const std::string reply = port.read(36, 500ms);
+        const std::string reply = port.read(36, kMustCome);
         ASSERT_EQ(reply.size(), 36u);
         EXPECT_EQ(wordOf(reply, 0), 0x00AA);
         EXPECT_EQ(wordOf(reply, 1), 184);
@@ -393,7 +427,7 @@ TEST(SimSensorTest, RequestsTheFirmwareDoesNotKnowGetNoReply) {
         EXPECT_FALSE(sensor.inLoader());
         // The sensor still answers the next good request.
         port.send(frame(7));
-        EXPECT_EQ(port.read(36, 500ms).size(), 36u);
+        EXPECT_EQ(port.read(36, kMustCome).size(), 36u);
     }
 }
 
@@ -470,7 +504,7 @@ TEST(SimSensorTest, ReplyIsLostWhileThePortRunsAtAnotherSpeed) {
     port.setLine(19200, false, false);
     EXPECT_TRUE(port.read(1, 100ms).empty());
     port.send(frame(7));
-    EXPECT_EQ(port.read(36, 500ms).size(), 36u);
+    EXPECT_EQ(port.read(36, kMustCome).size(), 36u);
 }
 
 TEST(SimSensorTest, RestartAndDownloadReturnToTheApplicationWithTheNewFirmware) {
@@ -483,7 +517,7 @@ TEST(SimSensorTest, RestartAndDownloadReturnToTheApplicationWithTheNewFirmware) 
         Port port(sensor.devicePath(), 19200);
 
         port.send(restartFrame());
-        const std::string ack = port.read(36, 500ms);
+        const std::string ack = port.read(36, kMustCome);
         ASSERT_EQ(ack.size(), 36u);
         EXPECT_EQ(wordOf(ack, 0), 0x0055);
         EXPECT_EQ(wordOf(ack, 1), 187);
@@ -493,11 +527,11 @@ TEST(SimSensorTest, RestartAndDownloadReturnToTheApplicationWithTheNewFirmware) 
         EXPECT_TRUE(sensor.inLoader());
 
         port.setLine(115200, true);
-        const std::string banner = port.readUntil(kBannerPhrase, 2000ms);
+        const std::string banner = port.readUntil(kBannerPhrase, kMustCome);
         EXPECT_NE(banner.find(kBannerPhrase), std::string::npos);
 
         port.send(joined(kFirmware, sep));
-        const std::string answer = port.readUntil(kStarted, 2000ms);
+        const std::string answer = port.readUntil(kStarted, kMustCome);
         EXPECT_NE(answer.find(kStarted), std::string::npos) << answer;
         EXPECT_EQ(answer.find("Error"), std::string::npos);
         EXPECT_EQ(sensor.lastFirmware(), kFirmware);
@@ -512,7 +546,7 @@ TEST(SimSensorTest, RestartAndDownloadReturnToTheApplicationWithTheNewFirmware) 
         // Back in the application at its own rate, reporting the version of the header record.
         port.setLine(19200, false);
         port.send(frame(7));
-        const std::string id = port.read(36, 500ms);
+        const std::string id = port.read(36, kMustCome);
         EXPECT_NE(id.find("FW:2.11"), std::string::npos) << id;
     }
 }
@@ -521,10 +555,10 @@ TEST(SimSensorTest, BannerWaitsForThePortToReachTheLoaderRate) {
     sim::SimSensor sensor(options());
     Port port(sensor.devicePath(), 19200);
     port.send(restartFrame());
-    ASSERT_EQ(port.read(36, 500ms).size(), 36u);
+    ASSERT_EQ(port.read(36, kMustCome).size(), 36u);
     std::this_thread::sleep_for(400ms);  // well past the loader's boot time
     port.setLine(115200, true);
-    const std::string banner = port.readUntil(kBannerPhrase, 1000ms);
+    const std::string banner = port.readUntil(kBannerPhrase, kMustCome);
     EXPECT_NE(banner.find(kBannerPhrase), std::string::npos);
 }
 
@@ -534,7 +568,7 @@ TEST(SimSensorTest, LoaderWithoutADownloadStartsTheApplicationAgain) {
     sim::SimSensor sensor(options(10.0));
     Port port(sensor.devicePath(), 19200);
     port.send(restartFrame());
-    ASSERT_EQ(port.read(36, 500ms).size(), 36u);
+    ASSERT_EQ(port.read(36, kMustCome).size(), 36u);
     EXPECT_TRUE(sensor.inLoader());
     std::this_thread::sleep_for(100ms);  // 1 s of the sensor's clock: still waiting
     port.send(frame(7));
@@ -542,7 +576,7 @@ TEST(SimSensorTest, LoaderWithoutADownloadStartsTheApplicationAgain) {
     std::this_thread::sleep_for(250ms);  // past the 2 s the loader waits for the port's speed
     EXPECT_FALSE(sensor.inLoader());
     port.send(frame(7));
-    EXPECT_NE(port.read(36, 500ms).find("FW:2.10"), std::string::npos);
+    EXPECT_NE(port.read(36, kMustCome).find("FW:2.10"), std::string::npos);
     EXPECT_EQ(sensor.loaderReceived(), "");
 }
 
@@ -564,15 +598,15 @@ TEST(SimSensorTest, BadRecordAnswersErrorThenTheLoaderStartsAgain) {
         Port port(sensor.devicePath(), 19200);
         enterLoader(port);
         port.send(kFirmware[0] + c.bad + kFirmware[1]);
-        const std::string answer = port.readUntil(kError, 1000ms);
+        const std::string answer = port.readUntil(kError, kMustCome);
         EXPECT_NE(answer.find(kError), std::string::npos) << answer;
         EXPECT_EQ(answer.find(kStarted), std::string::npos);
         // After a quiet second (a tenth here) the loader prints its banner and takes a new
         // download.
-        const std::string again = port.readUntil(kBannerPhrase, 1000ms);
+        const std::string again = port.readUntil(kBannerPhrase, kMustCome);
         EXPECT_NE(again.find(kBannerPhrase), std::string::npos);
         port.send(joined(kFirmware));
-        EXPECT_NE(port.readUntil(kStarted, 1000ms).find(kStarted), std::string::npos);
+        EXPECT_NE(port.readUntil(kStarted, kMustCome).find(kStarted), std::string::npos);
         EXPECT_EQ(sensor.lastFirmware(), kFirmware);
     }
 }
@@ -599,7 +633,7 @@ TEST(SimSensorTest, WireTimePacesRequestAndReply) {
              ++attempt) {
             const auto start = Clock::now();
             port.send(frame(184, {0x1000, 8}));
-            ASSERT_EQ(port.read(36, 500ms).size(), 36u);
+            ASSERT_EQ(port.read(36, kMustCome).size(), 36u);
             const double total = Ms(port.lastAt - start).count();
             EXPECT_GE(total, c.minMs);
             best = std::min(best, total);
@@ -622,94 +656,160 @@ std::vector<std::string> largeFirmware() {
     return records;
 }
 
-// Records go out faster than the loader programs them, as the program's port would send them.
-// Returns how many times the port refused to take more.
-int sendRecords(Port& port, const std::vector<std::string>& records) {
-    int refused = 0;
-    for (const std::string& r : records) {
-        refused += port.send(r);
-        std::this_thread::sleep_for(1ms);
+// How the sending port treats the loader's flow control: it stops on XOFF until XON, stops on
+// XOFF until any byte comes (IXANY), or sends on regardless.
+enum class Flow { XonXoff, Ixany, None };
+
+// A sender faster than the loader, in pieces of `perPiece` records, doing XON/XOFF itself as the
+// program's port does. Between two pieces it waits until no byte is on its way either way (the
+// simulator counts the port's bytes), so that an XOFF always stops the next piece, however long a
+// busy machine keeps bytes in the pseudo-terminal. Returns all it received (flow control included)
+// and counts the XOFFs that stopped it.
+struct Sent {
+    std::string received;
+    int stops = 0;
+};
+Sent sendRecords(Port& port, const sim::SimSensor& sensor, const std::vector<std::string>& records,
+                 std::size_t perPiece, Flow flow) {
+    Sent out;
+    bool stopped = false;
+    const auto deadline = Clock::now() + 60s;  // a bound for a failing test only
+    const auto takeAll = [&] {
+        for (;;) {
+            const std::string got = port.readNow();
+            if (got.empty())
+                return;
+            for (const char c : got) {
+                if (c == '\x13' && flow != Flow::None) {
+                    stopped = true;
+                    ++out.stops;
+                } else if (flow == Flow::Ixany || c == '\x11') {
+                    stopped = false;
+                }
+            }
+            out.received += got;
+        }
+    };
+    for (std::size_t i = 0; i < records.size() && Clock::now() < deadline;) {
+        std::string piece;
+        for (std::size_t k = 0; k < perPiece && i < records.size(); ++k) piece += records[i++];
+        port.send(piece);
+        // The loader has read the piece, and all it sent since has reached the port.
+        while (sensor.behind(0) && Clock::now() < deadline) {
+            takeAll();
+            std::this_thread::sleep_for(100us);
+        }
+        takeAll();
+        while (stopped && !sensor.lineReport().ended && Clock::now() < deadline) {
+            pollfd p{port.fd(), POLLIN, 0};
+            ::poll(&p, 1, 10);  // wakes for the byte that resumes it
+            takeAll();
+        }
+        if (sensor.lineReport().ended)
+            break;
     }
-    return refused;
+    return out;
 }
 
+// What the loader answered: `received` and, unless it holds `phrase` already, what follows until
+// it.
+std::string AnswerUntil(Port& port, const std::string& received, const std::string& phrase) {
+    if (received.find(phrase) != std::string::npos)
+        return received;
+    return received + port.readUntil(phrase, 10000ms);
+}
+
+// A loader that writes its flash page by page holds the sender with XOFF each time it has taken
+// half a buffer of records, and lets it go on with XON: a sender that obeys gets its records
+// through whole, and the flow-control bytes are no part of the loader's text.
 TEST(SimSensorTest, LoaderPacesTheSenderWithXoffWhenItsBufferFills) {
     sim::Options o = options();
-    // Room for what a busy machine's pty still passes on after the XOFF (a kernel worker takes
-    // it to the sender's side), at four times the line's rate.
     o.loaderBuffer = 1024;
-    o.flashSecondsPerRecord = 0.005;
+    o.xoffHoldSeconds = 0.02;
+    PortCounts counts;
+    counts.tell(o);
     sim::SimSensor sensor(o);
     Port port(sensor.devicePath(), 19200);
+    port.countInto(&counts);
     enterLoader(port);
+    port.setLine(115200, false, false);  // flow control in the sender, which sees XON and XOFF
 
     const std::vector<std::string> records = largeFirmware();
-    const int refused = sendRecords(port, records);
-    const std::string answer = port.readUntil(kStarted, 3000ms);
+    const Sent sent = sendRecords(port, sensor, records, 3, Flow::XonXoff);
+    const std::string answer = AnswerUntil(port, sent.received, kStarted);
     EXPECT_NE(answer.find(kStarted), std::string::npos);
-    EXPECT_GT(sensor.xoffsSent(), 0);
-    EXPECT_GT(refused, 0) << "the port kept sending after XOFF";
-    EXPECT_EQ(answer.find('\x13'), std::string::npos) << "XOFF reached the reader";
-    EXPECT_EQ(answer.find('\x11'), std::string::npos) << "XON reached the reader";
+    // Some 1800 bytes of records, half a buffer (512) a hold.
+    EXPECT_GE(sensor.xoffsSent(), 3);
+    EXPECT_EQ(sent.stops, sensor.xoffsSent()) << "an XOFF did not reach the sender";
+    EXPECT_GE(std::count(answer.begin(), answer.end(), '\x11'), sensor.xoffsSent());
+    std::string text = answer;
+    std::erase(text, '\x11');
+    std::erase(text, '\x13');
+    EXPECT_EQ(text, "\r\nApplication started from address 0x00A4\r\n") << "loader text besides";
+    EXPECT_EQ(sensor.overflows(), 0);
     EXPECT_EQ(sensor.lastFirmware(), records);
 }
 
 // The loader's buffer holds only as long as the sender stays stopped from XOFF to XON and does not
 // run far ahead of the line. A chatty loader prints a dot during every hold; a port with IXANY
 // resumes on it and overruns the buffer, and so does a port without XON/XOFF: the loader refuses
-// the download. Under wire time the records below are handed over four times faster than the line
-// carries them: even a port that stops at once has hundreds of bytes on the line at the XOFF, and
-// they arrive all the same.
+// the download. The loaders below hold the sender once, at byte 400 of the download: for 0.3 s
+// where the sender is to get through, and for good where it is not, so that a sender that goes on
+// sends all it has into the held buffer however slow a busy machine makes it. Under wire time the
+// sender hands over all its records at once, hundreds of bytes ahead of the line: even a port that
+// stops at once has them on the line at the XOFF, and they arrive all the same.
 TEST(SimSensorTest, LoaderRefusesASenderThatDoesNotStayStopped) {
     const struct {
         const char* name;
         bool chatty = false;
-        bool xonXoff = false;
-        bool ixany = false;
+        Flow flow = Flow::None;
         bool wireTime = false;
         bool refused = false;
     } cases[] = {
-        {.name = "XON/XOFF, chatty loader", .chatty = true, .xonXoff = true, .refused = false},
+        {.name = "XON/XOFF, chatty loader",
+         .chatty = true,
+         .flow = Flow::XonXoff,
+         .refused = false},
         {.name = "XON/XOFF, chatty loader, wire time",
          .chatty = true,
-         .xonXoff = true,
+         .flow = Flow::XonXoff,
          .wireTime = true,
          .refused = true},
-        {.name = "IXANY, quiet loader", .xonXoff = true, .ixany = true, .refused = false},
-        {.name = "IXANY, chatty loader",
-         .chatty = true,
-         .xonXoff = true,
-         .ixany = true,
-         .refused = true},
+        {.name = "IXANY, quiet loader", .flow = Flow::Ixany, .refused = false},
+        {.name = "IXANY, chatty loader", .chatty = true, .flow = Flow::Ixany, .refused = true},
         {.name = "IXANY, chatty loader, wire time",
          .chatty = true,
-         .xonXoff = true,
-         .ixany = true,
+         .flow = Flow::Ixany,
          .wireTime = true,
          .refused = true},
-        {.name = "no XON/XOFF", .xonXoff = false, .refused = true},
+        {.name = "no XON/XOFF", .flow = Flow::None, .refused = true},
     };
     const std::vector<std::string> records = largeFirmware();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim::Options o = options();
-        // Without wire time, room for what a busy machine's pty passes on after the XOFF (see
-        // LoaderPacesTheSenderWithXoffWhenItsBufferFills); with it, a buffer that fills.
         o.loaderBuffer = c.wireTime ? 256 : 1024;
-        o.flashSecondsPerRecord = 0.005;
         o.chattyLoader = c.chatty;
         o.wireTime = c.wireTime;
+        o.fault = {.kind = sim::FaultKind::XoffAtByte,
+                   .atFrame = 0,
+                   .delaySeconds = c.refused ? 600 : 0.3,
+                   .byte = 400};
+        PortCounts counts;
+        counts.tell(o);
         sim::SimSensor sensor(o);
         Port port(sensor.devicePath(), 19200);
+        port.countInto(&counts);
         enterLoader(port);
-        port.setLine(115200, c.xonXoff, false);
-        if (c.ixany)
-            port.setIxany();
+        port.setLine(115200, false, false);
 
-        sendRecords(port, records);
-        const std::string answer = port.readUntil(c.refused ? kError : kStarted, 3000ms);
+        // Three records (some 130 bytes) at a time run ahead of the line; all of them at once
+        // far ahead.
+        const Sent sent =
+            sendRecords(port, sensor, records, c.wireTime ? records.size() : 3, c.flow);
+        const std::string answer = AnswerUntil(port, sent.received, c.refused ? kError : kStarted);
         const sim::SimSensor::LineReport report = sensor.lineReport();
-        EXPECT_GT(report.maxLead, 64u) << "the lead of a sender four times faster than the line";
+        EXPECT_GT(report.maxLead, 64u) << "the lead of a sender faster than the line";
         if (c.refused) {
             EXPECT_NE(answer.find(kError), std::string::npos) << answer;
             EXPECT_GE(sensor.overflows(), 1);
@@ -791,19 +891,24 @@ TEST(SimSensorTest, FaultChangesOnlyTheChosenReply) {
         Port port(sensor.devicePath(), 19200);
         const std::string request = frame(184, {0x1010, 8});
         port.send(request);
-        const std::string good = port.read(36, 500ms);
+        const std::string good = port.read(36, kMustCome);
         ASSERT_EQ(good.size(), 36u);
 
         const auto start = Clock::now();
         port.send(request);
-        std::string got = port.read(36, 300ms);
+        // As many bytes as the fault leaves of the reply (or more, for the check to see); a reply
+        // that never comes is waited for a while.
+        const std::size_t expected = c.fault.kind == K::NoReply        ? 0
+                                     : c.fault.kind == K::MissingBytes ? 36 - 3
+                                                                       : 36;
+        std::string got = expected > 0 ? port.read(expected, kMustCome) : port.read(36, 300ms);
         const double firstMs = Ms(port.firstAt - start).count();
         const double spreadMs = Ms(port.lastAt - port.firstAt).count();
         got += port.read(64, 60ms);  // anything beyond a frame
         c.check(got, good, firstMs, spreadMs);
 
         port.send(request);
-        EXPECT_EQ(port.read(36, 500ms), good) << "the fault hit a later frame too";
+        EXPECT_EQ(port.read(36, kMustCome), good) << "the fault hit a later frame too";
     }
 }
 
@@ -855,7 +960,7 @@ TEST(SimSensorTest, EchoAndAcknowledgementFaults) {
         Port port(sensor.devicePath(), 19200);
         const std::string request = frame(182, {0x1200, 8, 1, 2, 3, 4, 5, 6, 7, 8});
         port.send(request);
-        const std::string reply = port.read(36, 500ms);
+        const std::string reply = port.read(36, kMustCome);
         ASSERT_EQ(reply.size(), 36u);
         int differing = 0;
         for (std::size_t i = 2; i < 36; ++i) differing += reply[i] != request[i];
@@ -870,7 +975,7 @@ TEST(SimSensorTest, EchoAndAcknowledgementFaults) {
         sim::SimSensor sensor(o);
         Port port(sensor.devicePath(), 19200);
         port.send(restartFrame());
-        const std::string ack = port.read(36, 500ms);
+        const std::string ack = port.read(36, kMustCome);
         ASSERT_EQ(ack.size(), 36u);
         EXPECT_EQ(wordOf(ack, 1), 187);
         EXPECT_NE(wordOf(ack, 2), 0xB007);
@@ -883,7 +988,7 @@ TEST(SimSensorTest, LineGoneClosesTheLineUnderTheProgram) {
     sim::SimSensor sensor(o);
     Port port(sensor.devicePath(), 19200);
     port.send(frame(184, {0x1000, 8}));
-    ASSERT_EQ(port.read(36, 500ms).size(), 36u);
+    ASSERT_EQ(port.read(36, kMustCome).size(), 36u);
     port.send(frame(184, {0x1000, 8}));
     pollfd p{port.fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 500), 1);
@@ -911,7 +1016,7 @@ TEST(SimSensorTest, LoaderFaults) {
                  enterLoader(port, false);
                  EXPECT_TRUE(port.read(1, 200ms).empty());
                  port.send(joined(kFirmware));
-                 EXPECT_NE(port.readUntil(kStarted, 1000ms).find(kStarted), std::string::npos);
+                 EXPECT_NE(port.readUntil(kStarted, kMustCome).find(kStarted), std::string::npos);
                  EXPECT_EQ(sensor.lastFirmware(), kFirmware);
              }},
         {.name = "banner in two pieces",
@@ -920,10 +1025,10 @@ TEST(SimSensorTest, LoaderFaults) {
          .run =
              [](sim::SimSensor&, Port& port) {
                  enterLoader(port, false);
-                 const std::string first = port.readUntil("Wai", 1000ms);
+                 const std::string first = port.readUntil("Wai", kMustCome);
                  const auto firstAt = port.lastAt;
                  EXPECT_EQ(first.find(kBannerPhrase), std::string::npos);
-                 const std::string all = first + port.readUntil("S-Record.", 1000ms);
+                 const std::string all = first + port.readUntil("S-Record.", kMustCome);
                  EXPECT_NE(all.find(kBannerPhrase), std::string::npos) << all;
                  EXPECT_GE(Ms(port.lastAt - firstAt).count(), 40.0);
              }},
@@ -934,14 +1039,14 @@ TEST(SimSensorTest, LoaderFaults) {
              [](sim::SimSensor& sensor, Port& port) {
                  enterLoader(port);
                  port.send(joined(kFirmware));
-                 const std::string answer = port.readUntil(kError, 1000ms);
+                 const std::string answer = port.readUntil(kError, kMustCome);
                  EXPECT_NE(answer.find(kError), std::string::npos);
                  EXPECT_EQ(answer.find(kStarted), std::string::npos);
                  EXPECT_TRUE(sensor.lastFirmware().empty());
-                 EXPECT_NE(port.readUntil(kBannerPhrase, 1000ms).find(kBannerPhrase),
+                 EXPECT_NE(port.readUntil(kBannerPhrase, kMustCome).find(kBannerPhrase),
                            std::string::npos);
                  port.send(joined(kFirmware));
-                 EXPECT_NE(port.readUntil(kStarted, 1000ms).find(kStarted), std::string::npos);
+                 EXPECT_NE(port.readUntil(kStarted, kMustCome).find(kStarted), std::string::npos);
              }},
         {.name = "silence after the banner",
          .fault = {.kind = K::Silence},
@@ -1010,9 +1115,9 @@ TEST(SimSensorTest, PowerCycleAfterAnInterruptedDownloadStartsTheLoader) {
         enterLoader(port);
         port.send(c.sent);
         if (!c.answer.empty()) {
-            EXPECT_NE(port.readUntil(c.answer, 1000ms).find(c.answer), std::string::npos);
+            EXPECT_NE(port.readUntil(c.answer, kMustCome).find(c.answer), std::string::npos);
             // After a quiet second the loader prints its banner for the next download.
-            EXPECT_NE(port.readUntil(kBannerEnd, 1000ms).find(kBannerPhrase), std::string::npos);
+            EXPECT_NE(port.readUntil(kBannerEnd, kMustCome).find(kBannerPhrase), std::string::npos);
         }
         ASSERT_TRUE(eventually([&] { return sensor.loaderReceived() == c.sent; }, 1000ms));
         EXPECT_FALSE(sensor.firmwareComplete());
@@ -1021,19 +1126,19 @@ TEST(SimSensorTest, PowerCycleAfterAnInterruptedDownloadStartsTheLoader) {
         EXPECT_EQ(sensor.powerCycles(), 1);
         EXPECT_FALSE(sensor.poweredUp());
         EXPECT_FALSE(sensor.inLoader());
-        const std::string banner = port.readUntil(kBannerEnd, 1000ms);
+        const std::string banner = port.readUntil(kBannerEnd, kMustCome);
         EXPECT_NE(banner.find(kBannerPhrase), std::string::npos) << banner;
         EXPECT_TRUE(sensor.poweredUp());
         EXPECT_TRUE(sensor.inLoader());
         EXPECT_EQ(sensor.loaderReceived(), "");
 
         port.send(joined(kFirmware));
-        EXPECT_NE(port.readUntil(kStarted, 1000ms).find(kStarted), std::string::npos);
+        EXPECT_NE(port.readUntil(kStarted, kMustCome).find(kStarted), std::string::npos);
         EXPECT_TRUE(sensor.firmwareComplete());
         EXPECT_EQ(sensor.lastFirmware(), kFirmware);
         port.setLine(19200, false);
         port.send(frame(7));
-        EXPECT_NE(port.read(36, 500ms).find("FW:2.11"), std::string::npos);
+        EXPECT_NE(port.read(36, kMustCome).find("FW:2.11"), std::string::npos);
     }
 }
 
@@ -1054,7 +1159,7 @@ TEST(SimSensorTest, PowerCycleWithCompleteFirmwareStartsTheApplication) {
          .before =
              [](sim::SimSensor& sensor, Port& port) {
                  port.send(restartFrame());
-                 EXPECT_EQ(port.read(36, 500ms).size(), 36u);
+                 EXPECT_EQ(port.read(36, kMustCome).size(), 36u);
                  EXPECT_TRUE(sensor.inLoader());
              }},
     };
@@ -1070,7 +1175,7 @@ TEST(SimSensorTest, PowerCycleWithCompleteFirmwareStartsTheApplication) {
         EXPECT_FALSE(sensor.inLoader());
         EXPECT_TRUE(port.read(1, 200ms).empty());  // the late reply was dropped, nothing printed
         port.send(frame(7));
-        const std::string id = port.read(36, 500ms);
+        const std::string id = port.read(36, kMustCome);
         EXPECT_NE(id.find("FW:2.10"), std::string::npos) << id;
         EXPECT_FALSE(sensor.inLoader());
     }
@@ -1110,9 +1215,9 @@ TEST(SimSensorTest, SensorStartedWithIncompleteFirmwareIsInItsLoader) {
     ASSERT_TRUE(eventually([&] { return sensor.inLoader(); }, 500ms));
     Port port(sensor.devicePath(), 115200, true);
     sensor.powerCycle();
-    EXPECT_NE(port.readUntil(kBannerEnd, 1000ms).find(kBannerPhrase), std::string::npos);
+    EXPECT_NE(port.readUntil(kBannerEnd, kMustCome).find(kBannerPhrase), std::string::npos);
     port.send(joined(kFirmware));
-    EXPECT_NE(port.readUntil(kStarted, 1000ms).find(kStarted), std::string::npos);
+    EXPECT_NE(port.readUntil(kStarted, kMustCome).find(kStarted), std::string::npos);
     EXPECT_TRUE(sensor.firmwareComplete());
 }
 
@@ -1127,7 +1232,7 @@ TEST(SimSensorTest, WriteNotStoredEchoesRightAndKeepsTheCells) {
         const std::uint16_t address = std::uint16_t(0x1200 + 8 * i);
         const std::string request = frame(182, {address, 2, 0xBEEF, 0xCAFE});
         port.send(request);
-        const std::string reply = port.read(36, 500ms);
+        const std::string reply = port.read(36, kMustCome);
         ASSERT_EQ(reply.size(), 36u);
         EXPECT_EQ(wordOf(reply, 0), 0x00AA);
         EXPECT_EQ(reply.substr(2), request.substr(2));
@@ -1170,7 +1275,7 @@ TEST(SimSensorTest, WaitingStatesDoNotKeepACoreBusy) {
          .reach =
              [](Port& port) {
                  port.send(restartFrame());
-                 port.read(36, 500ms);
+                 port.read(36, kMustCome);
              }},
         {.name = "loader fallen silent",
          .fault = {.kind = K::Silence},
@@ -1222,10 +1327,10 @@ TEST(SimSensorTest, EepromFileIsLoadedAndKeptCurrent) {
         EXPECT_EQ(sensor.eeprom()[4095], 4095 * 7 % 65536);
         Port port(sensor.devicePath(), 19200);
         port.send(frame(182, {0x1FF8, 8, 11, 12, 13, 14, 15, 16, 17, 18}));
-        ASSERT_EQ(port.read(36, 500ms).size(), 36u);
+        ASSERT_EQ(port.read(36, kMustCome).size(), 36u);
         // A restore ends with the restart exchange: by its acknowledgement the file is current.
         port.send(restartFrame());
-        ASSERT_EQ(port.read(36, 500ms).size(), 36u);
+        ASSERT_EQ(port.read(36, kMustCome).size(), 36u);
         const auto values = readValues(file);
         ASSERT_EQ(values.size(), 4096u);
         EXPECT_EQ(values[4088], 11);
@@ -1328,7 +1433,7 @@ TEST(SensorsimTest, ServesOnItsLinkUntilTerminated) {
         Port port(link.string(), 19200);
         ASSERT_GE(port.fd(), 0);
         port.send(frame(7));
-        EXPECT_EQ(port.read(48, 1500ms).size(), 48u);
+        EXPECT_EQ(port.read(48, kMustCome).size(), 48u);
         EXPECT_TRUE(port.read(1, 50ms).empty());
     }
     ::kill(p.pid, SIGTERM);
@@ -1350,10 +1455,10 @@ TEST(SensorsimTest, PowerCyclesOnSignalAndControlFile) {
         ASSERT_GE(port.fd(), 0);
         port.read(4096, 200ms);  // the banner at the start, if the port was at 115200 in time
         std::ofstream(control) << "power-cycle\n";
-        EXPECT_NE(port.readUntil(kBannerEnd, 2000ms).find(kBannerPhrase), std::string::npos);
+        EXPECT_NE(port.readUntil(kBannerEnd, kMustCome).find(kBannerPhrase), std::string::npos);
         EXPECT_FALSE(fs::exists(control));
         ::kill(p.pid, SIGUSR1);
-        EXPECT_NE(port.readUntil(kBannerEnd, 2000ms).find(kBannerPhrase), std::string::npos);
+        EXPECT_NE(port.readUntil(kBannerEnd, kMustCome).find(kBannerPhrase), std::string::npos);
     }
     ::kill(p.pid, SIGTERM);
     EXPECT_EQ(waitExit(p.pid), 0);

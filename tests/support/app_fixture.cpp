@@ -1,6 +1,11 @@
 #include "tests/support/app_fixture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -16,6 +21,25 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Whether thread `tid` of this process is running or waiting for a processor ('R' in
+// /proc/self/task/TID/stat), rather than sleeping in a wait. False when that cannot be told.
+bool ThreadWaitsForAProcessorOrRuns(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    // "tid (name) S ...": the name may hold blanks and parentheses; the state follows the last ')'.
+    const char* close = std::strrchr(text, ')');
+    return close != nullptr && close[1] == ' ' && close[2] == 'R';
+}
 
 void PrepareEnvironment() {
     static bool done = false;
@@ -46,31 +70,15 @@ void AppTest::StartApp(sim::Options options, double clockSpeed, bool withSensor)
     setenv("XDG_DATA_HOME", dataHome_.Path().c_str(), 1);
 
     testseam::SetClockSpeed(clockSpeed);
+    clockSpeed_ = clockSpeed;
     testseam::QueuePopups(true);
     testseam::ResetDirHistory();
     if (withSensor) {
-        options.clockSpeed = clockSpeed;
-        // The loader times the program's bytes by the program's own clock, which stands while
-        // they are on their way (see the hold below).
-        if (!options.lineClock)
-            options.lineClock = [] { return Timer(); };
-        // Port 1 names a link that goes with the sensor's line: when a planted fault pulls it,
-        // a pseudo-terminal that another test opens under the same number is not reached.
-        if (options.linkPath.empty()) {
-            linkDir_ = tmtest::ScratchDir("tm-link");
-            options.linkPath = (linkDir_ / "sensor").string();
-        }
-        sensor = std::make_unique<sim::SimSensor>(options);
-        SetComPortDevice(1, options.linkPath);
+        PlugInSensor(std::move(options));
         // The program's clock waits for a starved simulator: a busy machine must not turn into
-        // a reply that came "too late".
-        // So does it while bytes are still on their way through the pty: the program's to the
-        // simulator, or the loader's XOFF to the program.
-        testseam::SetClockHold([this, written = testseam::SerialBytesWritten(),
-                                xoffs = testseam::SerialXoffsTaken()] {
-            return sensor && sensor->behind(testseam::SerialBytesWritten() - written,
-                                            testseam::SerialXoffsTaken() - xoffs);
-        });
+        // a reply that came "too late". So does it while bytes are still on their way through the
+        // pty, either way, and while the loader's XOFF has not reached the program's writer.
+        testseam::SetClockHold([this](double now) { return sensor && sensor->behind(now); });
     } else {
         SetComPortDevice(1, (dir_ / "no-such-device").string());
     }
@@ -81,7 +89,32 @@ void AppTest::StartApp(sim::Options options, double clockSpeed, bool withSensor)
     mark_ = 0;
 }
 
+void AppTest::PlugInSensor(sim::Options options) {
+    options.clockSpeed = clockSpeed_;
+    // The simulator keeps time on the program's clock, read as the program's thread would see it:
+    // time that thread spends waiting for a processor does not pass for the sensor either, so a
+    // starved program is not late for the sensor, nor the sensor's "late" reply early for it.
+    options.testClock = [program = gettid()] {
+        return ThreadWaitsForAProcessorOrRuns(program) ? testseam::PeekClock() : Timer();
+    };
+    // The loader times the program's bytes by the same clock.
+    options.lineClock = options.testClock;
+    options.peerWritten = [] { return testseam::SerialBytesWritten(); };
+    options.peerRead = [] { return testseam::SerialBytesRead(); };
+    options.peerXoffsTaken = [] { return testseam::SerialXoffsTaken(); };
+    // Port 1 names a link that goes with the sensor's line: when a planted fault pulls it, a
+    // pseudo-terminal that another test opens under the same number is not reached.
+    if (options.linkPath.empty()) {
+        linkDir_ = tmtest::ScratchDir("tm-link");
+        options.linkPath = (linkDir_ / "sensor").string();
+    }
+    sensor.reset();
+    sensor = std::make_unique<sim::SimSensor>(options);
+    SetComPortDevice(1, options.linkPath);
+}
+
 void AppTest::TearDown() {
+    testseam::DropEventsWaiting();
     if (MAINP != 0)
         ShutDown();
     testseam::SetClockHold(nullptr);
@@ -115,4 +148,3 @@ void AppTest::Commit(int panel, int control) {
 void AppTest::RightClick(int panel, int control) {
     testseam::RaiseEvent(panel, control, EVENT_RIGHT_CLICK);
 }
-

@@ -27,6 +27,12 @@ class AppTest : public ::testing::Test {
     }
     void TearDown() override;
 
+    // Attaches the simulated sensor with `options` to port 1 (a sensor there before is replaced:
+    // a line plugged back in): its clock is the program's, and it is told what the program's serial
+    // layer counts, so that the program's clock waits for it and for bytes on their way. Without a
+    // link path the sensor gets a link of its own.
+    void PlugInSensor(sim::Options options);
+
     // The status log's whole text, and the part appended since the last call of LogSince / start.
     std::string Log() const;
     std::string NewLog();
@@ -50,5 +56,5 @@ class AppTest : public ::testing::Test {
     tmtest::ScratchDir linkDir_;
     tmtest::ScratchDir dataHome_;  // holds the link that names the simulated sensor's line
     std::size_t mark_ = 0;
+    double clockSpeed_ = 1.0;
 };
-

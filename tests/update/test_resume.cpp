@@ -226,13 +226,10 @@ TEST_P(ResumeTableTest, ArmOnTheJobFinishesTheUpdate) {
     if (cut.how == How::LineGone) {
         // The adapter goes back in: the same sensor behind a new line.
         sim::Options options;
-        options.clockSpeed = 5.0;
-        options.lineClock = [] { return Timer(); };
         options.linkPath = DeviceOfPort(1);
         options.firmwareIncomplete = !sensor->firmwareComplete();
         const Cells cells = sensor->eeprom();
-        sensor.reset();
-        sensor = std::make_unique<sim::SimSensor>(options);
+        PlugInSensor(options);
         sensor->setEeprom(cells);
     }
     std::string kept;
@@ -314,11 +311,8 @@ TEST_F(ResumeTest, AbandoningAnUnfinishedUpdateStartsANewOne) {
 
     // Recovered by other means: the sensor runs its application again, its parameters its own.
     sim::Options options;
-    options.clockSpeed = 5.0;
-    options.lineClock = [] { return Timer(); };
     options.linkPath = DeviceOfPort(1);
-    sensor.reset();
-    sensor = std::make_unique<sim::SimSensor>(options);
+    PlugInSensor(options);
     sensor->setEeprom(Distinct(6));
     Commit(FWUDP, FWUDP_CONNECT);
     MarkLog();

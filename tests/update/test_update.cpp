@@ -359,7 +359,7 @@ TEST_F(UpdateTest, StepsAfterAFailureAreSkipped) {
         int createBackup;
         sim::Fault fault;
         std::function<void(const std::string&)> answers;  // pop-up answers, given the backup path
-        int disarmAfterMs;                                // -1: no disarm
+        bool disarmInBannerWait;                          // disarm once the loader is awaited
         std::string logHas;                               // "" or a part the log must hold
         std::string logEnd;  // the log's end (a reconnect would have appended after it), or
                              // kReconnect: the reconnect's text follows logHas
@@ -373,7 +373,7 @@ TEST_F(UpdateTest, StepsAfterAFailureAreSkipped) {
          .createBackup = 1,
          .fault = {},
          .answers = [](const std::string&) {},
-         .disarmAfterMs = -1,
+         .disarmInBannerWait = false,
          .logHas = "",
          .logEnd = kNoJob,
          .updateGo = 0,
@@ -385,7 +385,7 @@ TEST_F(UpdateTest, StepsAfterAFailureAreSkipped) {
          .createBackup = 1,
          .fault = {},
          .answers = [](const std::string&) { testseam::QueueFileSelect(0, ""); },
-         .disarmAfterMs = -1,
+         .disarmInBannerWait = false,
          .logHas = "",
          .logEnd = kNoBackupChosen,
          .updateGo = 0,
@@ -397,7 +397,7 @@ TEST_F(UpdateTest, StepsAfterAFailureAreSkipped) {
          .createBackup = 1,
          .fault = {},
          .answers = [](const std::string&) { testseam::QueueFileSelect(-1, ""); },
-         .disarmAfterMs = -1,
+         .disarmInBannerWait = false,
          .logHas = "",
          .logEnd = kNoBackupChosen,
          .updateGo = 0,
@@ -414,7 +414,7 @@ TEST_F(UpdateTest, StepsAfterAFailureAreSkipped) {
                  testseam::QueueFileSelect(1, backup);
                  testseam::QueueConfirm(0);
              },
-         .disarmAfterMs = -1,
+         .disarmInBannerWait = false,
          .logHas = "",
          .logEnd = kOverwriteRefused,
          .updateGo = 0,
@@ -431,7 +431,7 @@ TEST_F(UpdateTest, StepsAfterAFailureAreSkipped) {
                  testseam::QueueFileSelect(1, backup);
                  testseam::QueueConfirm(1);
              },
-         .disarmAfterMs = -1,
+         .disarmInBannerWait = false,
          .logHas = kReadSuccess,
          .logEnd = kRestoreSuccess + "\n" + IdLine("3.01"),
          .updateGo = 1,
@@ -447,7 +447,7 @@ TEST_F(UpdateTest, StepsAfterAFailureAreSkipped) {
                    .delaySeconds = 0,
                    .record = 2},
          .answers = newBackup,
-         .disarmAfterMs = -1,
+         .disarmInBannerWait = false,
          .logHas = "",
          .logEnd = kFailed,
          .updateGo = 0,
@@ -459,7 +459,7 @@ TEST_F(UpdateTest, StepsAfterAFailureAreSkipped) {
          .createBackup = 1,
          .fault = {.kind = K::NoReply, .command = sim::CMD_READ_CELLS, .atFrame = 100},
          .answers = newBackup,
-         .disarmAfterMs = -1,
+         .disarmInBannerWait = false,
          .logHas = "",
          .logEnd = " \nFailure! \nNo Backup File has been created! \n",
          .updateGo = 0,
@@ -471,7 +471,7 @@ TEST_F(UpdateTest, StepsAfterAFailureAreSkipped) {
          .createBackup = 0,
          .fault = {.kind = K::NoBanner, .command = -1, .atFrame = 0},
          .answers = newBackup,
-         .disarmAfterMs = 300,
+         .disarmInBannerWait = true,
          .logHas = "",
          .logEnd = kAbortedInBannerWait,
          .updateGo = 0,
@@ -483,7 +483,7 @@ TEST_F(UpdateTest, StepsAfterAFailureAreSkipped) {
          .createBackup = 1,
          .fault = {.kind = K::NoReply, .command = sim::CMD_WRITE_CELLS, .atFrame = 5},
          .answers = newBackup,
-         .disarmAfterMs = -1,
+         .disarmInBannerWait = false,
          .logHas = "",
          .logEnd = kRestoreFailure,
          .updateGo = 0,
@@ -498,7 +498,7 @@ TEST_F(UpdateTest, StepsAfterAFailureAreSkipped) {
          .createBackup = 1,
          .fault = {.kind = K::WrongAck, .command = sim::CMD_RESTART, .atFrame = 1},
          .answers = newBackup,
-         .disarmAfterMs = -1,
+         .disarmInBannerWait = false,
          .logHas = kRestartRefused + kRestoreFailure + "\n",
          .logEnd = kReconnect,
          .updateGo = 1,
@@ -510,7 +510,7 @@ TEST_F(UpdateTest, StepsAfterAFailureAreSkipped) {
          .createBackup = 0,
          .fault = {.kind = K::WrongAck, .command = sim::CMD_RESTART, .atFrame = 0},
          .answers = newBackup,
-         .disarmAfterMs = -1,
+         .disarmInBannerWait = false,
          .logHas = kFirmwareNext + kRestartRefused + "\n",
          .logEnd = kReconnect,
          .updateGo = 1,
@@ -527,8 +527,12 @@ TEST_F(UpdateTest, StepsAfterAFailureAreSkipped) {
         }
         const std::size_t framesBefore = sensor->receivedFrames().size();
         c.answers(PathIn("backup.dat"));
-        if (c.disarmAfterMs >= 0)
-            testseam::PostEvent(FWUDP, FWUDP_DISARM, EVENT_COMMIT, c.disarmAfterMs);
+        if (c.disarmInBannerWait) {
+            // The port in loader mode: the download waits for a banner that never comes.
+            testseam::PostEventWhen(FWUDP, FWUDP_DISARM, EVENT_COMMIT, [this] {
+                return sensor->currentLine().baud == sim::kLoaderBaud;
+            });
+        }
         Arm();
 
         const std::string log = NewLog();
@@ -717,8 +721,9 @@ TEST_F(UpdateTest, RestoreRunsAt19200EvenWhenConnectedFaster) {
 TEST_F(UpdateTest, DisarmDuringTheLineLoopSkipsTheRest) {
     Start({.kind = sim::FaultKind::Silence, .command = -1, .atFrame = 0});
     LoadJobFile(0, 0, kOnlyPage0);
-    // The banner comes within some 100 ms; the silent loader then holds the line loop for 3 s.
-    testseam::PostEvent(FWUDP, FWUDP_DISARM, EVENT_COMMIT, 600);
+    // Once the silent loader has taken record bytes, the line loop runs and waits for its answer.
+    testseam::PostEventWhen(FWUDP, FWUDP_DISARM, EVENT_COMMIT,
+                            [this] { return !sensor->loaderReceived().empty(); });
     Arm();
     const std::string log = NewLog();
     EXPECT_TRUE(EndsWith(log, std::string(sim::kLoaderBanner) + " \nFirmeware Update aborted! \n"))
