@@ -565,8 +565,8 @@ ssize_t SimSensor::Impl::readData(std::uint8_t* out, std::size_t n) {
         if (got <= 0)
             return got;
         if (buf[0] != TIOCPKT_DATA) {
-            noteStatus(
-                buf[0]);  // a status of the program's port (stopped, flushed): not on the wire
+            // A status of the program's port (stopped, flushed): not on the wire.
+            noteStatus(buf[0]);
             continue;
         }
         std::memcpy(out, buf + 1, std::size_t(got - 1));

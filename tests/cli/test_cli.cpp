@@ -863,7 +863,9 @@ class ResumeAfterKillTest : public CliTest, public ::testing::WithParamInterface
 // ends with the new firmware and the parameters it had, and a kept backup never changes.
 TEST_P(ResumeAfterKillTest, ResumeFinishesTheUpdate) {
     const Cut cut = GetParam();
-    StartSensor();
+    sim::Options options;
+    options.fault = HoldAt(cut.point);
+    StartSensor(options);
     const Cells before = Distinct(11);
     sensor->setEeprom(before);
     const std::string job = WriteJob(1, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});

@@ -156,7 +156,9 @@ class SwappedSensorTest : public CliStoreTest, public ::testing::WithParamInterf
 // firmware, but never the first sensor's parameters: the check before the restore refuses it.
 TEST_P(SwappedSensorTest, ResumeNeverWritesOneSensorsParametersIntoAnother) {
     const SwapCase row = GetParam();
-    StartSensor();
+    sim::Options options;
+    options.fault = HoldAt(CutAt::FirmwareLines);
+    StartSensor(options);
     sensor->setEeprom(Distinct(5));
     // Program memory first: the cuts are told for such a job.
     const std::string job = WriteJob(1, 1, kAllPages);

@@ -190,6 +190,27 @@ class Port {
     PortCounts* counts_ = nullptr;
 };
 
+// A clock the test moves by hand (sim::Options::testClock, in seconds of the simulator's clock
+// times its clock speed), with the counts of the test's port: after each step the test waits until
+// the simulator has done all that was due and no byte is on its way, so what it sees next follows
+// from the steps alone, however busy the machine.
+struct HandClock {
+    std::atomic<double> now{0};
+    PortCounts counts;
+    void tell(sim::Options& o) {
+        o.testClock = [this] { return now.load(); };
+        counts.tell(o);
+    }
+    void settle(const sim::SimSensor& sensor) {
+        const auto giveUp = Clock::now() + 60s;  // a bound for a failing test only
+        while (sensor.behind(now) && Clock::now() < giveUp) std::this_thread::sleep_for(100us);
+    }
+    void advance(double seconds, const sim::SimSensor& sensor) {
+        now = now + seconds;
+        settle(sensor);
+    }
+};
+
 std::string frame(std::uint16_t cmd, const std::vector<std::uint16_t>& payload = {},
                   std::uint16_t header = 0x0055) {
     std::string f(36, '\0');
@@ -436,34 +457,40 @@ TEST(SimSensorTest, PartialFrameIsDroppedAfterAGap) {
     struct Case {
         const char* name;
         std::string first, second;
-        std::chrono::milliseconds pause;
+        double pause;  // seconds of the sensor's clock between the two
         bool replied;
     };
     const Case cases[] = {
         {.name = "stray bytes, a gap, then a frame",
          .first = std::string(10, '\x55'),
          .second = id,
-         .pause = 120ms,
+         .pause = 0.120,
          .replied = true},
         {.name = "frame in two writes close together",
          .first = id.substr(0, 20),
          .second = id.substr(20),
-         .pause = 10ms,
+         .pause = 0.010,
          .replied = true},
         {.name = "frame in two writes a gap apart",
          .first = id.substr(0, 20),
          .second = id.substr(20),
-         .pause = 120ms,
+         .pause = 0.120,
          .replied = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::SimSensor sensor(options());
+        HandClock clock;
+        sim::Options o = options();
+        clock.tell(o);
+        sim::SimSensor sensor(o);
         Port port(sensor.devicePath(), 19200);
+        port.countInto(&clock.counts);
         port.send(c.first);
-        std::this_thread::sleep_for(c.pause);
+        clock.settle(sensor);
+        clock.advance(c.pause, sensor);
         port.send(c.second);
-        EXPECT_EQ(port.read(36, 300ms).size(), c.replied ? 36u : 0u);
+        clock.settle(sensor);
+        EXPECT_EQ(port.readNow().size(), c.replied ? 36u : 0u);
     }
 }
 
@@ -492,19 +519,23 @@ TEST(SimSensorTest, OnlyBytesAtTheSensorsRateAreUnderstood) {
 }
 
 TEST(SimSensorTest, ReplyIsLostWhileThePortRunsAtAnotherSpeed) {
+    HandClock clock;
     sim::Options o = options();
     o.fault = {.kind = sim::FaultKind::LateReply, .command = 7, .atFrame = 0, .delaySeconds = 0.1};
+    clock.tell(o);
     sim::SimSensor sensor(o);
     Port port(sensor.devicePath(), 19200);
+    port.countInto(&clock.counts);
     port.send(frame(7));
-    std::this_thread::sleep_for(20ms);
+    clock.advance(0.02, sensor);
     // The reply goes out while the port is at 9600; nothing is flushed on the way back.
     port.setLine(9600, false, false);
-    std::this_thread::sleep_for(200ms);
+    clock.advance(0.2, sensor);
     port.setLine(19200, false, false);
-    EXPECT_TRUE(port.read(1, 100ms).empty());
+    EXPECT_TRUE(port.readNow().empty());
     port.send(frame(7));
-    EXPECT_EQ(port.read(36, kMustCome).size(), 36u);
+    clock.settle(sensor);
+    EXPECT_EQ(port.readNow().size(), 36u);
 }
 
 TEST(SimSensorTest, RestartAndDownloadReturnToTheApplicationWithTheNewFirmware) {
@@ -565,18 +596,25 @@ TEST(SimSensorTest, BannerWaitsForThePortToReachTheLoaderRate) {
 // A restart that no download follows (the end of an EEPROM restore): the port stays at the
 // application's rate, and the sensor answers there again once the loader has given up.
 TEST(SimSensorTest, LoaderWithoutADownloadStartsTheApplicationAgain) {
-    sim::SimSensor sensor(options(10.0));
+    HandClock clock;
+    sim::Options o = options(10.0);
+    clock.tell(o);
+    sim::SimSensor sensor(o);
     Port port(sensor.devicePath(), 19200);
+    port.countInto(&clock.counts);
     port.send(restartFrame());
-    ASSERT_EQ(port.read(36, kMustCome).size(), 36u);
+    clock.settle(sensor);
+    EXPECT_EQ(port.readNow().size(), 36u);
     EXPECT_TRUE(sensor.inLoader());
-    std::this_thread::sleep_for(100ms);  // 1 s of the sensor's clock: still waiting
+    clock.advance(1.0, sensor);  // still waiting
     port.send(frame(7));
-    EXPECT_EQ(port.read(36, 100ms).size(), 0u);
-    std::this_thread::sleep_for(250ms);  // past the 2 s the loader waits for the port's speed
+    clock.settle(sensor);
+    EXPECT_EQ(port.readNow().size(), 0u);
+    clock.advance(1.5, sensor);  // past the 2 s the loader waits for the port's speed
     EXPECT_FALSE(sensor.inLoader());
     port.send(frame(7));
-    EXPECT_NE(port.read(36, kMustCome).find("FW:2.10"), std::string::npos);
+    clock.settle(sensor);
+    EXPECT_NE(port.readNow().find("FW:2.10"), std::string::npos);
     EXPECT_EQ(sensor.loaderReceived(), "");
 }
 

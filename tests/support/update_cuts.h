@@ -16,6 +16,19 @@ inline bool FirmwareDoneBefore(CutAt point) {
     return point == CutAt::RestorePage3 || point == CutAt::Reconnect;
 }
 
+// For a cut in a download: a loader that holds the sender with XOFF for good once it has taken 400
+// bytes of that download (Reached needs more than 300), so that the cut, once reached, stays
+// reached however late a busy machine lets the test act: the download cannot run on to its end
+// meanwhile. No fault for the other cuts.
+inline sim::Fault HoldAt(CutAt point) {
+    if (point != CutAt::ProgramMemory && point != CutAt::FirmwareLines)
+        return {};
+    return {.kind = sim::FaultKind::XoffAtByte,
+            .atFrame = point == CutAt::ProgramMemory ? 0 : 1,
+            .delaySeconds = 3600,
+            .byte = 400};
+}
+
 inline bool Reached(const sim::SimSensor& sensor, CutAt point) {
     switch (point) {
         case CutAt::ProgramMemory:

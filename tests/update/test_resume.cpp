@@ -191,7 +191,7 @@ class ResumeTableTest : public ResumeTest, public ::testing::WithParamInterface<
 // its boot loader: new firmware, the parameters it had, the kept backup unchanged.
 TEST_P(ResumeTableTest, ArmOnTheJobFinishesTheUpdate) {
     const Cut cut = GetParam();
-    sim::Fault fault;
+    sim::Fault fault = HoldAt(cut.point);
     if (cut.how == How::LoaderError) {
         fault = {.kind = sim::FaultKind::LoaderErrorAtRecord,
                  .atFrame = cut.point == CutAt::ProgramMemory ? 0 : 1,
