@@ -185,7 +185,9 @@ bool ReplyEchoesRequest(std::int32_t n) {
         static_cast<std::uint16_t>(256 * ReceiveBuffer[0] + ReceiveBuffer[1]);
     if (!IsReplyHeader(header))
         return false;
-    const std::int32_t lastByte = std::min<std::int32_t>(2 * n, FRAME_BYTES) - 1;
+    // Only the frame's words can be echoed; a count far out of range must not overflow 2 n.
+    const std::int32_t words = std::clamp<std::int32_t>(n, 0, FRAME_WORDS);
+    const std::int32_t lastByte = 2 * words - 1;
     for (std::int32_t i = 2; i <= lastByte; ++i) {
         if (ReceiveBuffer[i] != TransmitBuffer[i])
             return false;

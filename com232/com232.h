@@ -88,7 +88,8 @@ int SendFrame();
 // the count taken.
 int AwaitReply(double limitS, const std::function<void()>& letEventsRun);
 // Whether the reply in ReceiveBuffer (exactly 36 bytes taken) carries an echo header (byte 0 0x00,
-// byte 1 REPLY_HEADER's or FRAME_HEADER's low byte) and repeats bytes 2 .. 2n-1 of the request.
+// byte 1 REPLY_HEADER's or FRAME_HEADER's low byte) and repeats bytes 2 .. 2n-1 of the request
+// (none for n below 2, at most up to byte 35 for any larger n).
 bool ReplyEchoesRequest(std::int32_t n);
 // Whether the decoded reply (ReplyWords) is the answer to CMD_READ_CELLS: header 0x00AA or
 // 0x0055, command word 184.

@@ -26,3 +26,10 @@ bool IsPlainFileName(std::string_view name);
 
 // A path held as UTF-8 text (as the user interface gives it) for the file functions.
 std::filesystem::path PathFromText(const std::string& text);
+
+// Who the file at `path` is on the disk, links followed: two paths give the same text exactly when
+// they name the same file, device files and pipes included (which std::filesystem::equivalent
+// refuses to compare with libstdc++: two names of one serial device would never be the same).
+// "" when there is no such file or it cannot be told. One file per system: paths_posix.cpp,
+// paths_win.cpp.
+std::string FileIdentity(const std::filesystem::path& path);

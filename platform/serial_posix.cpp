@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "platform/serial.h"
+#include "platform/serial_input.h"
 #include "platform/serial_line.h"
 #include "platform/serial_seam.h"
 #include "platform/timer.h"
@@ -48,8 +49,8 @@
 
 namespace {
 
-constexpr char XON = 0x11;
-constexpr char XOFF = 0x13;
+constexpr char XON = SERIAL_XON;
+constexpr char XOFF = SERIAL_XOFF;
 
 // Why the last open or set-up failed, with the system's own words (see LastLineError).
 std::string lastLineError;
@@ -354,15 +355,8 @@ class PosixLine final : public SerialLine {
             return COM_UNKNOWN_IO_ERROR;
         if (static_cast<std::size_t>(count) > input_.size() && !Fill(queueSize_))
             return Broken();
-        std::size_t take = std::min(input_.size(), static_cast<std::size_t>(std::max(count, 0)));
-        if (terminator >= 0) {
-            const auto end = std::find(input_.begin(), input_.begin() + static_cast<long>(take),
-                                       static_cast<std::uint8_t>(terminator));
-            if (end != input_.begin() + static_cast<long>(take))
-                take = static_cast<std::size_t>(end - input_.begin()) + 1;
-        }
-        std::copy_n(input_.begin(), take, buffer);
-        input_.erase(input_.begin(), input_.begin() + static_cast<long>(take));
+        const std::size_t take =
+            input_.Read(buffer, static_cast<std::size_t>(std::max(count, 0)), terminator);
         lastCount_ = std::min(input_.size(), queueSize_);
         return static_cast<int>(take);
     }
@@ -477,19 +471,8 @@ class PosixLine final : public SerialLine {
             const ssize_t n = ::read(fd_, chunk, room);
             if (n > 0) {
                 bytesRead += n;
-                if (paced_) {
-                    for (ssize_t i = 0; i < n; ++i) {
-                        if (chunk[i] == XOFF) {
-                            peerStopped_ = true;
-                            ++xoffsTaken;
-                        } else if (chunk[i] == XON)
-                            peerStopped_ = false;
-                        else
-                            input_.push_back(chunk[i]);
-                    }
-                } else {
-                    input_.insert(input_.end(), chunk, chunk + n);
-                }
+                xoffsTaken += static_cast<long long>(
+                    input_.Receive(chunk, static_cast<std::size_t>(n), paced_, peerStopped_));
                 // A short read took all the terminal held; asking again would only find nothing.
                 if (static_cast<std::size_t>(n) < room)
                     return true;
@@ -526,7 +509,7 @@ class PosixLine final : public SerialLine {
     int fd_;
     std::size_t queueSize_;
     FoundDriver found_;
-    std::vector<std::uint8_t> input_;
+    SerialInput input_;
     std::size_t lastCount_ = 0;  // what the last InputCount reported
     bool broken_ = false;
     double secondsPerByte_ = 10.0 / 9600;  // on the line, as Configure set it

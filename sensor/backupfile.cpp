@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -16,11 +17,8 @@ std::string BackupPath;
 
 namespace {
 
-// A backup is about 45 kB; anything far larger is not one, and is not read into memory whole.
-constexpr std::uintmax_t BACKUP_MAX_FILE_BYTES = 1 << 20;
-
 // A token from a damaged file may hold anything; the log shows a short, printable form of it.
-std::string Printable(const std::string& token) {
+std::string Printable(std::string_view token) {
     constexpr std::size_t kShown = 20;
     std::string shown;
     for (std::size_t i = 0; i < token.size() && i < kShown; ++i) {
@@ -56,60 +54,62 @@ std::string FormatBackupText(const EepromCells& cells) {
 }
 
 bool ParseBackupText(const std::string& text, EepromCells& cells, std::string& why) {
+    if (text.size() > BACKUP_MAX_FILE_BYTES) {
+        why = "larger than 1 MiB, far more than a backup";
+        return false;
+    }
     EepromCells parsed{};
     std::size_t valueLines = 0;
-    std::size_t lineNumber = 0;
-    std::size_t pos = 0;
+    std::size_t lineNumber = 1;
+    std::size_t column = 0;  // values on the line so far
+    const std::string_view all(text);
     // An editor may have put a byte-order mark in front.
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        pos = 3;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        ++lineNumber;
-        const std::string where = "line " + std::to_string(lineNumber);
-
-        std::size_t column = 0;
-        std::size_t i = 0;
-        while (i < line.size()) {
-            if (line[i] == ' ' || line[i] == '\t' || line[i] == '\r') {
-                ++i;
-                continue;
-            }
-            std::size_t j = i;
-            while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
-            const std::string token = line.substr(i, j - i);
-            i = j;
-            unsigned long value = 0;
-            for (char c : token) {
-                if (c < '0' || c > '9') {
-                    why = where + " holds \"" + Printable(token) + "\", which is not a number";
+    std::size_t pos = all.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    // Made only for a fault: a file of many blank lines costs no text for each of them.
+    const auto where = [&lineNumber] { return "line " + std::to_string(lineNumber); };
+    const auto separator = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    // One pass over the bytes, a line ending at each LF: a line costs its bytes, a blank line one
+    // step.
+    for (;;) {
+        while (pos < all.size() && separator(all[pos])) ++pos;
+        if (pos == all.size() || all[pos] == '\n') {
+            if (column != 0) {
+                if (column != BACKUP_COLUMNS) {
+                    why = where() + " holds " + std::to_string(column) + " values, 16 expected";
                     return false;
                 }
-                value = value * 10 + static_cast<unsigned long>(c - '0');
-                if (value > 65535) {
-                    why = where + " holds " + Printable(token) + ", which is above 65535";
-                    return false;
-                }
+                ++valueLines;
+                column = 0;
             }
-            if (valueLines >= BACKUP_LINES) {
-                why = where + " holds values beyond the 4096 of a backup";
+            if (pos == all.size())
+                break;
+            ++pos;
+            ++lineNumber;
+            continue;
+        }
+        std::size_t end = pos;
+        while (end < all.size() && !separator(all[end]) && all[end] != '\n') ++end;
+        const std::string_view token = all.substr(pos, end - pos);
+        pos = end;
+        unsigned long value = 0;
+        for (char c : token) {
+            if (c < '0' || c > '9') {
+                why = where() + " holds \"" + Printable(token) + "\", which is not a number";
                 return false;
             }
-            if (column < BACKUP_COLUMNS)
-                parsed[PAGE_CELLS * column + valueLines] = static_cast<std::uint16_t>(value);
-            ++column;
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+            if (value > 65535) {
+                why = where() + " holds " + Printable(token) + ", which is above 65535";
+                return false;
+            }
         }
-        if (column == 0)
-            continue;  // a blank line
-        if (column != BACKUP_COLUMNS) {
-            why = where + " holds " + std::to_string(column) + " values, 16 expected";
+        if (valueLines >= BACKUP_LINES) {
+            why = where() + " holds values beyond the 4096 of a backup";
             return false;
         }
-        ++valueLines;
+        if (column < BACKUP_COLUMNS)
+            parsed[PAGE_CELLS * column + valueLines] = static_cast<std::uint16_t>(value);
+        ++column;
     }
     if (valueLines < BACKUP_LINES) {
         why = "it holds " + std::to_string(valueLines * BACKUP_COLUMNS) + " values, 4096 expected";
@@ -167,7 +167,8 @@ bool LoadBackupFileInto(EepromCells& cells, std::string& why, std::string* read)
     }
     const std::uintmax_t size = fs::file_size(path, ec);
     if (!ec && size > BACKUP_MAX_FILE_BYTES) {
-        why = "the file is too large for a backup (" + std::to_string(size) + " bytes)";
+        why = "the file is too large for a backup (" + std::to_string(size) +
+              " bytes, a backup has at most 1 MiB)";
         return false;
     }
     // Read without blocking on whatever may have taken the file's place since.
@@ -177,7 +178,7 @@ bool LoadBackupFileInto(EepromCells& cells, std::string& why, std::string* read)
         case kIniOk:
             break;
         case kIniTooLarge:
-            why = "the file is too large for a backup";
+            why = "the file is too large for a backup (a backup has at most 1 MiB)";
             return false;
         case kIniCannotOpen:
             if (error == 0) {

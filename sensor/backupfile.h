@@ -23,6 +23,9 @@ constexpr std::size_t BACKUP_COLUMNS = EEPROM_PAGES;  // one column per page
 constexpr int BACKUP_FIELD_WIDTH = 10;
 static_assert(BACKUP_LINES * BACKUP_COLUMNS == EEPROM_CELLS);
 
+// A backup is about 45 kB; a text far larger is not one, and is refused unread.
+constexpr std::size_t BACKUP_MAX_FILE_BYTES = 1 << 20;
+
 // Full path of the backup file, at most 259 characters; written only by the backup-file dialog.
 extern std::string BackupPath;
 
@@ -30,7 +33,8 @@ extern std::string BackupPath;
 std::string FormatBackupText(const EepromCells& cells);
 // Parses a backup file's text into `cells`. Accepts blanks and tabs between values, LF or CR LF
 // line ends and blank lines anywhere. On failure returns false, leaves `cells` as it was and puts
-// the reason into `why` ("line 17 holds 15 values, 16 expected", ...).
+// the reason into `why` ("line 17 holds 15 values, 16 expected", ..., "larger than 1 MiB, far more
+// than a backup" for a text over BACKUP_MAX_FILE_BYTES).
 bool ParseBackupText(const std::string& text, EepromCells& cells, std::string& why);
 
 // Writes EepromImage to BackupPath through ReplaceFileContent (inifile/diskfile.h): the text goes

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <vector>
 
 #include "com232/com232.h"
@@ -43,9 +42,7 @@ bool TakeLoaderText() {
     const int count = std::min<int>(BytesWaiting, LOADER_CHUNK_CHARS - 1);
     const int got = TakeText(LoaderChunk, count, 0);
     const std::size_t read = got > 0 ? static_cast<std::size_t>(got) : 0;
-    // A NUL from the loader ends the read and the text of this pass.
-    const std::string text(reinterpret_cast<const char*>(LoaderChunk.data()),
-                           strnlen(reinterpret_cast<const char*>(LoaderChunk.data()), read));
+    const std::string text(LoaderPassText(std::span(LoaderChunk).first(read)));
     if (!text.empty()) {
         AppendStatusLog(text);
         LoaderTranscript.Append(text);
@@ -88,12 +85,7 @@ bool AwaitBanner() {
 Outcome SendRecordLines(std::string_view text) {
     // An empty line sends nothing, so it takes no pass of the loop either: a file of many empty
     // lines must not run into the loader's silence limit.
-    std::vector<std::string_view> lines;
-    ForEachSrecLine(text, [&lines](int, std::string_view line) {
-        if (!line.empty())
-            lines.push_back(line);
-        return true;
-    });
+    const std::vector<std::string_view> lines = RecordLinesToSend(text);
     const int total = static_cast<int>(lines.size());
     std::size_t next = 0;
     int handled = 0;
@@ -164,15 +156,75 @@ Outcome SendRecordLines(std::string_view text) {
 
 }  // namespace
 
+void LoaderText::Clear() {
+    buffer_.clear();
+    start_ = 0;
+    cutOff_ = 0;
+    searches_.clear();
+}
+
 void LoaderText::Append(std::string_view piece) {
     if (piece.size() >= kCapacity) {
-        text_.assign(piece.substr(piece.size() - kCapacity));
+        cutOff_ += buffer_.size() + (piece.size() - kCapacity);
+        buffer_.assign(piece.substr(piece.size() - kCapacity));
+        start_ = 0;
         return;
     }
-    const std::size_t room = kCapacity - text_.size();
-    if (piece.size() > room)
-        text_.erase(0, piece.size() - room);
-    text_.append(piece);
+    buffer_.append(piece);
+    if (buffer_.size() - start_ > kCapacity)
+        start_ = buffer_.size() - kCapacity;
+    // The dropped text goes once it is as long as the transcript: each character is moved at most
+    // once more, however small the pieces.
+    if (start_ >= kCapacity) {
+        buffer_.erase(0, start_);
+        cutOff_ += start_;
+        start_ = 0;
+    }
+}
+
+bool LoaderText::Contains(std::string_view phrase) const {
+    if (phrase.empty())
+        return true;
+    const std::size_t begin = cutOff_ + start_;  // the transcript's first character
+    const std::size_t end = cutOff_ + buffer_.size();
+    auto search = std::find_if(searches_.begin(), searches_.end(),
+                               [phrase](const Search& s) { return s.phrase == phrase; });
+    if (search == searches_.end()) {
+        if (searches_.size() >= kSearchesKept)
+            return text().find(phrase) != std::string_view::npos;
+        searches_.push_back({.phrase = std::string(phrase)});
+        search = searches_.end() - 1;
+    }
+    // What was searched before holds no newer match than the one noted; the new text is searched
+    // from as far back as a match could start that ends in it.
+    const std::size_t overlap = std::min(search->searchedTo, phrase.size() - 1);
+    const std::size_t from = std::max(begin, search->searchedTo - overlap);
+    if (from < end) {
+        const std::size_t at = std::string_view(buffer_).substr(from - cutOff_).rfind(phrase);
+        if (at != std::string_view::npos) {
+            search->found = true;
+            search->foundAt = from + at;
+        }
+    }
+    search->searchedTo = end;
+    return search->found && search->foundAt >= begin;
+}
+
+std::string_view LoaderPassText(std::span<const std::uint8_t> read) {
+    // A zero byte from the loader ends the read and the text of this pass.
+    const auto zero = std::find(read.begin(), read.end(), std::uint8_t{0});
+    return std::string_view(reinterpret_cast<const char*>(read.data()),
+                            static_cast<std::size_t>(zero - read.begin()));
+}
+
+std::vector<std::string_view> RecordLinesToSend(std::string_view text) {
+    std::vector<std::string_view> lines;
+    ForEachSrecLine(text, [&lines](int, std::string_view line) {
+        if (!line.empty())
+            lines.push_back(line);
+        return true;
+    });
+    return lines;
 }
 
 namespace {

@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sensor/outcome.h"
 
@@ -36,17 +38,36 @@ constexpr std::size_t LOADER_TRANSCRIPT_CHARS = 4096;  // 4095 characters + NUL
 // append is at most one chunk (499 characters), so after every append the transcript still holds
 // the whole of any phrase that ends in the newest text, however it was split over reads. Callers
 // search after each append.
+//
+// The loader may send its text a few bytes a pass, for as long as a download lasts: an append and
+// a search cost what is new since the last one, not the whole transcript. The dropped text is cut
+// off in one go once as much again has piled up behind it, and a search for a phrase goes on from
+// where the last search for it ended.
 class LoaderText {
   public:
     static constexpr std::size_t kCapacity = LOADER_TRANSCRIPT_CHARS - 1;
 
-    void Clear() { text_.clear(); }
+    void Clear();
     void Append(std::string_view piece);
-    bool Contains(std::string_view phrase) const { return text_.find(phrase) != std::string::npos; }
-    const std::string& text() const { return text_; }
+    // Whether `phrase` is in the transcript (the newest kCapacity characters).
+    bool Contains(std::string_view phrase) const;
+    std::string_view text() const { return std::string_view(buffer_).substr(start_); }
 
   private:
-    std::string text_;
+    // A phrase looked for before: how far the transcript was searched for it, and where it was
+    // last found (positions count every character appended since Clear).
+    struct Search {
+        std::string phrase;
+        std::size_t searchedTo = 0;
+        std::size_t foundAt = 0;
+        bool found = false;
+    };
+    static constexpr std::size_t kSearchesKept = 4;  // the three phrases, and one spare
+
+    std::string buffer_;      // the transcript from start_ on; what lies before it is dropped
+    std::size_t start_ = 0;   // where the transcript begins in buffer_
+    std::size_t cutOff_ = 0;  // characters cut off the front of buffer_ since Clear
+    mutable std::vector<Search> searches_;
 };
 extern LoaderText LoaderTranscript;
 
@@ -58,6 +79,16 @@ struct RecordFileImage {
     std::string text;    // the file's bytes; empty when it could not be read
     std::string sha256;  // of `text`; "" when it could not be read
 };
+
+// The text one pass of the download takes from the loader: the bytes read, which end at the first
+// zero byte when the loader sent one (the read stops after it, and the rest waits for the next
+// pass), without that zero byte.
+std::string_view LoaderPassText(std::span<const std::uint8_t> read);
+
+// The lines of a record file that the download sends, in their order: the lines the check reads
+// (ForEachSrecLine, sensor/srecheck.h), each without its line end, empty lines left out. The views
+// point into `text`.
+std::vector<std::string_view> RecordLinesToSend(std::string_view text);
 
 // Reads the record file of `mode` (ProgramMemoryRecordPath or FirmwareRecordPath) once into
 // `image` and checks those bytes (sensor/srecheck.h). A file that fails is refused: the log names

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <functional>
 #include <string>
 
@@ -20,13 +19,19 @@ std::string LastIdentification;
 
 namespace {
 
+const std::function<void()> LetEventsRun = [] { ProcessEvents(); };
+
+}  // namespace
+
 bool IsIdentificationLength(std::int32_t count) {
     return count == 36 || count == 48 || count == 72;
 }
 
-const std::function<void()> LetEventsRun = [] { ProcessEvents(); };
-
-}  // namespace
+std::string IdentificationText(std::span<const std::uint8_t> read) {
+    const auto zero = std::find(read.begin(), read.end(), std::uint8_t{0});
+    return std::string(reinterpret_cast<const char*>(read.data()),
+                       static_cast<std::size_t>(zero - read.begin()));
+}
 
 std::string AccessHint(const std::string& device, const std::string& group) {
     // Serial devices belong to group dialout on Debian and its kin; a device whose group cannot be
@@ -117,9 +122,9 @@ void IdentifySensor() {
     Delay(IDENTIFY_WAIT_S);
     BytesWaiting = BytesWaitingNow();
     if (IsIdentificationLength(BytesWaiting)) {
-        TakeText(text, BytesWaiting, 0);
-        const char* chars = reinterpret_cast<const char*>(text.data());
-        LastIdentification.assign(chars, strnlen(chars, text.size()));
+        const int got = TakeText(text, BytesWaiting, 0);
+        LastIdentification =
+            IdentificationText(std::span(text).first(static_cast<std::size_t>(std::max(got, 0))));
         AppendStatusLog(LastIdentification);
         AppendStatusLog("\n");
     } else {
@@ -137,9 +142,8 @@ constexpr double IDENTIFY_QUIET_S = 0.1;
 
 std::string TakeIdentification(int count) {
     std::array<std::uint8_t, 1024> text{};
-    TakeText(text, count, 0);
-    const char* chars = reinterpret_cast<const char*>(text.data());
-    return std::string(chars, strnlen(chars, text.size()));
+    const int got = TakeText(text, count, 0);
+    return IdentificationText(std::span(text).first(static_cast<std::size_t>(std::max(got, 0))));
 }
 
 // One identification exchange. `quick`: ends once the text is complete; else the fixed wait.

@@ -2,7 +2,9 @@
 // reply wait with its echo check, the restart exchange, and the common failure report.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "sensor/outcome.h"
@@ -14,6 +16,8 @@ extern std::uint16_t UpdateGo;  // 0 = a running update must stop
 extern std::string LastIdentification;
 
 constexpr double IDENTIFY_WAIT_S = 1.0;
+// The longest identification text: a sensor sends 36, 48 or 72 bytes.
+constexpr std::size_t IDENTIFICATION_MAX_CHARS = 72;
 constexpr double ECHO_TIMEOUT_S = 3.0;
 constexpr double RESTART_TIMEOUT_S = 2.0;
 
@@ -23,6 +27,12 @@ constexpr char LINK_FAILURE_TEXT[] =
     "supply, "
     "connection cables and comport settings! \nTry to establish connection again! \nSEE "
     "MANUAL!!!\n";
+
+// Whether `count` bytes waiting are a whole identification: 36, 48 or 72.
+bool IsIdentificationLength(std::int32_t count);
+// The identification in the bytes an identification read took (ComRdTerm with terminator 0): the
+// text up to its first zero byte.
+std::string IdentificationText(std::span<const std::uint8_t> read);
 
 // Appends the open-error line ("Cannot open port\n", ...) when `result`, the result of
 // OpenSensorPort or OpenLoaderPort, is an error; nothing for 0. Every caller goes on regardless.

@@ -23,13 +23,19 @@ SrecCheck Fault(int line, std::string reason) {
     return {.ok = false, .line = line, .reason = std::move(reason)};
 }
 
-// Checks one record line; returns the reason, empty when it is a good record.
-std::string CheckRecord(std::string_view record) {
+}  // namespace
+
+std::string SrecRecordFault(std::string_view record) {
     if (record.size() < 2 || record[0] != 'S')
         return "not an S-record (a record starts with S and its type)";
     const char typeChar = record[1];
-    if (typeChar < '0' || typeChar > '9' || kAddressBytes[typeChar - '0'] == 0)
+    if (typeChar < '0' || typeChar > '9' || kAddressBytes[typeChar - '0'] == 0) {
+        // The reason goes into the status log: a control byte is named, not shown.
+        const auto byte = static_cast<unsigned char>(typeChar);
+        if (byte < 0x20 || byte >= 0x7F)
+            return "unknown record type (byte " + Hex2(byte) + " after the S)";
         return std::string("unknown record type S") + typeChar;
+    }
     const std::string_view hex = record.substr(2);
     for (std::size_t i = 0; i < hex.size(); ++i) {
         if (HexDigitValue(hex[i]) < 0)
@@ -59,8 +65,6 @@ std::string CheckRecord(std::string_view record) {
         return "checksum is " + Hex2(have) + ", the record needs " + Hex2(want);
     return {};
 }
-
-}  // namespace
 
 void ForEachSrecLine(std::string_view text,
                      const std::function<bool(int number, std::string_view line)>& each) {
@@ -102,7 +106,7 @@ SrecCheck CheckSrecText(std::string_view text) {
                                     std::to_string(terminationLine));
             return false;
         }
-        if (std::string reason = CheckRecord(record); !reason.empty()) {
+        if (std::string reason = SrecRecordFault(record); !reason.empty()) {
             fault = Fault(line, std::move(reason));
             return false;
         }

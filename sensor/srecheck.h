@@ -40,6 +40,9 @@ void ForEachSrecLine(std::string_view text,
 // The number of lines ForEachSrecLine gives.
 int CountSrecLines(std::string_view text);
 
+// Why one line (without its line end) is not a sound S-record by the rules above (a count record's
+// count and the order of records are the file's business, not the line's); empty when it is one.
+std::string SrecRecordFault(std::string_view record);
 // Checks the text of a record file.
 SrecCheck CheckSrecText(std::string_view text);
 // Reads the file whole into `text` (refusing anything that is not a regular file or is over

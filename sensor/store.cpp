@@ -70,29 +70,41 @@ constexpr char UPDATE_BYTES[] = ", job_bytes, program_memory_bytes, firmware_byt
 constexpr char IMAGE_COLUMNS[] =
     "id, time, device, port, operation, identification, serial, sha256, backup_path, update_id";
 
+// Transactions open now, the outermost first.
+int TransactionDepth = 0;
+
 // One transaction: BEGIN IMMEDIATE takes the write lock at once (waiting out another instance
-// for the busy time), so a change either goes in whole or not at all.
+// for the busy time), so a change either goes in whole or not at all. Inside another one (the
+// import of the previous version's updates, which adds many in one go) it is a savepoint: it
+// goes in with the outer one, or is taken back alone.
 class Transaction {
   public:
-    explicit Transaction(std::string& why) : why_(why) { open_ = Db.Exec("BEGIN IMMEDIATE", why_); }
+    explicit Transaction(std::string& why) : why_(why), nested_(TransactionDepth > 0) {
+        open_ = Db.Exec(nested_ ? "SAVEPOINT nested" : "BEGIN IMMEDIATE", why_);
+        if (open_)
+            ++TransactionDepth;
+    }
     ~Transaction() {
         if (open_) {
             std::string ignored;
-            Db.Exec("ROLLBACK", ignored);
+            Db.Exec(nested_ ? "ROLLBACK TO nested; RELEASE nested" : "ROLLBACK", ignored);
+            --TransactionDepth;
         }
     }
     bool ok() const { return open_; }
     bool Commit() {
         if (!open_)
             return false;
-        if (!Db.Exec("COMMIT", why_))
+        if (!Db.Exec(nested_ ? "RELEASE nested" : "COMMIT", why_))
             return false;  // the destructor rolls back what is left
         open_ = false;
+        --TransactionDepth;
         return true;
     }
 
   private:
     std::string& why_;
+    bool nested_;
     bool open_ = false;
 };
 
@@ -250,20 +262,53 @@ bool CheckIntegrity(std::string& why) {
     return true;
 }
 
+static_assert(IMPORT_UPDATE_LIMIT <= STORE_OPEN_UPDATE_LIMIT);
+
+// The open updates, counted up to one past the limit (the count walks no further), or -1.
+std::int64_t OpenUpdateCount(std::string& why) {
+    SqlStatement count = Db.Prepare(
+        "SELECT count(*) FROM (SELECT 1 FROM updates WHERE state = 'open' LIMIT ?)", why);
+    count.Bind(1, static_cast<std::int64_t>(STORE_OPEN_UPDATE_LIMIT) + 1);
+    return count.Next(why) == SqlStatement::Step::Row ? count.Int(0) : -1;
+}
+
+bool OpenUpdatesWithinLimit(std::string& why) {
+    const std::int64_t open = OpenUpdateCount(why);
+    if (open < 0)
+        return false;
+    if (open > static_cast<std::int64_t>(STORE_OPEN_UPDATE_LIMIT)) {
+        why = "it holds more than " + std::to_string(STORE_OPEN_UPDATE_LIMIT) +
+              " unfinished updates, more than any bench can have: it is damaged or not this "
+              "program's";
+        return false;
+    }
+    return true;
+}
+
 // The previous version's unfinished updates come in from the service record at the first open
-// (sensor/migrate.h); a record that cannot be read now is tried again at the next open.
+// (sensor/migrate.h), in one transaction with the note that they did: a record that cannot be
+// read now, or an import cut short, is tried again at the next open, and a long import syncs the
+// disk once rather than once for every update.
 void ImportOnce() {
     std::string why;
     SqlStatement done = Db.Prepare("SELECT value FROM meta WHERE key = 'record_imported'", why);
     if (done.Next(why) != SqlStatement::Step::Done)
         return;
     done = SqlStatement();
+    Transaction transaction(why);
+    if (!transaction.ok())
+        return;
     const int added = ImportUnfinishedFromRecord(why);
     if (added < 0)
         return;
-    Db.Exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('record_imported', '" +
-                std::to_string(added) + " updates at " + UtcTimestamp() + "')",
-            why);
+    SqlStatement note =
+        Db.Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES ('record_imported', ?)", why);
+    note.BindText(1, std::to_string(added) + " updates at " + UtcTimestamp() +
+                         (why.empty() ? "" : " (" + why + ")"));
+    if (note.ok() && note.Run(why)) {
+        note = SqlStatement();
+        transaction.Commit();
+    }
 }
 
 }  // namespace
@@ -319,7 +364,10 @@ bool OpenStore(std::string& why) {
     if (Db.IsOpen() && path == DbPath)
         return true;
     CloseStore();
-    if (!Db.Open(path, SQL_BUSY_WAIT_S, why) || !PrepareSchema(why) || !CheckIntegrity(why)) {
+    // The count of open updates before the check of the tables: it walks no further than the
+    // limit, where the check would walk all of a store that has far too many.
+    if (!Db.Open(path, SQL_BUSY_WAIT_S, why) || !PrepareSchema(why) ||
+        !OpenUpdatesWithinLimit(why) || !CheckIntegrity(why)) {
         // The reason names the file where it came from the file's own check.
         if (why.rfind(path, 0) != 0)
             why = path + ": " + why;
@@ -430,6 +478,15 @@ bool AddUpdate(const StoredUpdate& update, std::string& why) {
     Transaction transaction(why);
     if (!transaction.ok())
         return false;
+    // One more would make the store one that is not used.
+    const std::int64_t open = OpenUpdateCount(why);
+    if (open < 0)
+        return false;
+    if (open >= static_cast<std::int64_t>(STORE_OPEN_UPDATE_LIMIT)) {
+        why = "the store holds " + std::to_string(STORE_OPEN_UPDATE_LIMIT) +
+              " unfinished updates already; finish or give up some of them first";
+        return false;
+    }
     SqlStatement insert = Db.Prepare(
         "INSERT INTO updates(id, began, ended, device, port, baud_index, identification, serial, "
         "state, stages_planned, stages_begun, stages_done, job_path, job_sha256, "
@@ -560,17 +617,32 @@ std::vector<StoredUpdate> OpenUpdates() {
     return QueryUpdates("WHERE state = 'open' ORDER BY began, rowid", {});
 }
 
+namespace {
+
+std::filesystem::path Cleaned(const std::string& text) {
+    std::error_code absent;
+    return std::filesystem::absolute(PathFromText(text), absent).lexically_normal();
+}
+
+}  // namespace
+
 bool SameFile(const std::string& a, const std::string& b) {
     if (a.empty() || b.empty())
         return false;
-    std::error_code ec;
-    if (std::filesystem::equivalent(PathFromText(a), PathFromText(b), ec) && !ec)
+    const std::string identity = FileIdentity(PathFromText(a));
+    if (!identity.empty() && identity == FileIdentity(PathFromText(b)))
         return true;
-    const auto clean = [](const std::string& text) {
-        std::error_code absent;
-        return std::filesystem::absolute(PathFromText(text), absent).lexically_normal();
-    };
-    return clean(a) == clean(b);
+    return Cleaned(a) == Cleaned(b);
+}
+
+std::vector<std::string> SameFileKeys(const std::string& path) {
+    std::vector<std::string> keys;
+    if (path.empty())
+        return keys;
+    keys.push_back("path " + Cleaned(path).string());
+    if (const std::string identity = FileIdentity(PathFromText(path)); !identity.empty())
+        keys.push_back("file " + identity);
+    return keys;
 }
 
 std::optional<StoredUpdate> OpenUpdateFor(const std::string& device, int port,

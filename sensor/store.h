@@ -21,6 +21,7 @@
 //   update_events(update_id, time, stage, event)  the stages as they began and ended
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@
 
 constexpr char STORE_FILE[] = "store.sqlite3";
 constexpr int STORE_SCHEMA_VERSION = 1;
+// The most updates a store holds open: more than the lines and sensors of any bench. Every connect
+// looks through the open updates; a store of more is damaged or not this program's, and is not
+// used.
+constexpr std::size_t STORE_OPEN_UPDATE_LIMIT = 1000;
 // What the log says when the store cannot be used; the reason and a line break follow.
 constexpr char STORE_NOT_USABLE[] = "\nThe tool's store cannot be used: ";
 
@@ -47,9 +52,9 @@ constexpr std::uint32_t StageBit(Stage stage) {
 std::string StorePath(std::string& why);
 
 // Opens the store (made when missing) and checks it: a regular file, the schema of this version,
-// an integrity check of its tables of updates. Later calls in the same process reuse the open
-// store while the data folder stays the same. False with the reason when it cannot be used: then
-// nothing is read from or written to it.
+// an integrity check of its tables of updates, at most STORE_OPEN_UPDATE_LIMIT open updates. Later
+// calls in the same process reuse the open store while the data folder stays the same. False with
+// the reason when it cannot be used: then nothing is read from or written to it.
 bool OpenStore(std::string& why);
 // Whether a transaction that writes could be committed now (the file writable, no other
 // instance holding its lock past the busy wait). Writes nothing.
@@ -120,7 +125,8 @@ struct StoredUpdate {
 // reconnect when every stage ended well).
 Stage ResumeStage(const StoredUpdate& update);
 
-// Adds the update's row with every file's bytes (state Open). False with the reason.
+// Adds the update's row with every file's bytes (state Open). False with the reason, also when the
+// store holds STORE_OPEN_UPDATE_LIMIT open updates already.
 bool AddUpdate(const StoredUpdate& update, std::string& why);
 // Notes that `stage` of update `id` begins (`ended` false) or ended well (`ended` true), in one
 // transaction with the row's stage bits; `image`, when not 0, becomes the update's image (with
@@ -149,5 +155,8 @@ std::optional<StoredUpdate> OpenUpdateKeeping(const std::string& path);
 // Every update of a sensor (by serial number) or of a device, newest first, without files' bytes.
 std::vector<StoredUpdate> UpdatesOf(const std::string& serial, const std::string& device);
 
-// Two paths name the same file: the same file on the disk, or the same path when cleaned.
+// Two paths name the same file: the same file on the disk (FileIdentity, platform/paths.h: a
+// device too), or the same path when cleaned.
 bool SameFile(const std::string& a, const std::string& b);
+// The keys of a path by that rule: two paths are the same file exactly when they share a key.
+std::vector<std::string> SameFileKeys(const std::string& path);

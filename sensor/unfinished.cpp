@@ -6,6 +6,7 @@
 #include "com232/com232.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "sensor/link.h"
 #include "sensor/operator.h"
 
 namespace {
@@ -44,6 +45,10 @@ std::string FileName(const std::string& path) {
 
 std::string SerialInIdentification(const std::string& identification) {
     const std::regex* pattern = SerialPattern();
+    // No sensor sends more. A longer text (from a damaged record or store) is not run through the
+    // pattern: the regular-expression engine's time and stack grow with the text.
+    if (identification.size() > IDENTIFICATION_MAX_CHARS)
+        return "";
     std::smatch match;
     if (pattern == nullptr || identification.empty() ||
         !std::regex_search(identification, match, *pattern))

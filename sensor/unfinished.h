@@ -20,8 +20,9 @@ constexpr char SERIAL_PATTERN_SETTING[] = "SerialNumberPattern";
 constexpr char SERIAL_PATTERN_DEFAULT[] = "SN:([^\\x00-\\x20]+)";
 
 // The serial number in a sensor's identification, "" when the pattern finds none (or the setting
-// is not a valid pattern: the log then says so, once per run), and "" when it runs to the very end
-// of a text of 36, 48 or 72 bytes, where the text's length may have cut it.
+// is not a valid pattern: the log then says so, once per run), "" when it runs to the very end
+// of a text of 36, 48 or 72 bytes, where the text's length may have cut it, and "" for a text
+// longer than any identification (IDENTIFICATION_MAX_CHARS).
 std::string SerialInIdentification(const std::string& identification);
 
 // "the unfinished firmware update of 2026-12-17 08:15:02 UTC on port 3 (/dev/ttyUSB0), sensor

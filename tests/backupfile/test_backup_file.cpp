@@ -141,6 +141,9 @@ TEST(BackupFile, IncompleteOrDamagedTextIsRefusedWithItsLine) {
         {.name = "a 257th line of values",
          .text = ValidText() + "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n",
          .why = "line 257 holds values beyond the 4096 of a backup"},
+        {.name = "a sound backup with blanks past the limit",
+         .text = ValidText() + std::string(BACKUP_MAX_FILE_BYTES, ' '),
+         .why = "larger than 1 MiB, far more than a backup"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

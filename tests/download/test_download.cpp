@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "sensor/download.h"
 #include "sensor/job.h"
 #include "sensor/link.h"
+#include "sensor/srecheck.h"
 #include "sensor/update.h"
 #include "tests/download/srec_writer.h"
 #include "tests/support/app_fixture.h"
@@ -114,6 +117,72 @@ TEST(LoaderTranscript, KeepsTheNewestTextAndFindsPhrasesSplitAcrossReads) {
 
     transcript.Clear();
     EXPECT_TRUE(transcript.text().empty());
+}
+
+// A loader that sends its text a few bytes at a time: each phrase is found from the pass where it
+// is complete until it has left the newest kCapacity characters, as when the text came in one
+// piece.
+TEST(LoaderTranscript, FindsPhrasesInTextOfAnyPieceSize) {
+    const std::string phrase = LOADER_SUCCESS;
+    const std::string text = std::string(1000, 'a') + phrase + std::string(5000, 'b');
+    const std::size_t complete = 1000 + phrase.size();  // characters in when it is whole
+    for (const std::size_t piece : {1u, 2u, 7u, 38u, 499u}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        LoaderText transcript;
+        std::string in;
+        for (std::size_t at = 0; at < text.size(); at += piece) {
+            const std::string part = text.substr(at, piece);
+            transcript.Append(part);
+            in += part;
+            const bool whole = in.size() >= complete;
+            const bool kept = in.size() - (complete - phrase.size()) <= LoaderText::kCapacity;
+            ASSERT_EQ(transcript.Contains(phrase), whole && kept) << in.size();
+            ASSERT_EQ(transcript.text(),
+                      std::string_view(in).substr(in.size() -
+                                                  std::min(in.size(), LoaderText::kCapacity)));
+        }
+        EXPECT_FALSE(transcript.Contains(phrase));
+        transcript.Clear();
+        transcript.Append(phrase);
+        EXPECT_TRUE(transcript.Contains(phrase));
+    }
+}
+
+// A zero byte from the loader ends a read (terminator 0) and the text of that pass.
+TEST(LoaderPassText, EndsAtTheLoadersZeroByte) {
+    const std::uint8_t read[] = {'E', 'r', 'r', 0};
+    EXPECT_EQ(LoaderPassText(read), "Err");
+    EXPECT_EQ(LoaderPassText(std::span(read).first(2)), "Er");
+    EXPECT_EQ(LoaderPassText({}), "");
+}
+
+// The sender sends the lines the check read, without their line ends, and nothing for an empty
+// line, whatever ends the lines.
+TEST(RecordLinesToSend, AreTheNonEmptyLinesTheCheckReads) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {.what = "CR LF", .text = "S1\r\nS2\r\n", .sent = {"S1", "S2"}},
+        {.what = "CR alone", .text = "S1\rS2\r", .sent = {"S1", "S2"}},
+        {.what = "LF CR is two line ends", .text = "S1\n\rS2", .sent = {"S1", "S2"}},
+        {.what = "empty lines", .text = "\n\r\n\rS1\n\n", .sent = {"S1"}},
+        {.what = "no line end at the end", .text = "S1\nS9", .sent = {"S1", "S9"}},
+        {.what = "blanks are part of a line", .text = " S1 \n", .sent = {" S1 "}},
+        {.what = "nothing", .text = "", .sent = {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string_view> sent = RecordLinesToSend(c.text);
+        EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.end()), c.sent);
+        int lines = 0;
+        ForEachSrecLine(c.text, [&lines](int, std::string_view line) {
+            lines += line.empty() ? 0 : 1;
+            return true;
+        });
+        EXPECT_EQ(lines, static_cast<int>(sent.size()));
+    }
 }
 
 // Every way a download can end, with its texts, UpdateGo and the port's mode afterwards.

@@ -9,8 +9,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -447,6 +449,26 @@ TEST_F(LinkTest, EchoRuleOnHeaderBytesAndEchoedWords) {
         EXPECT_EQ(NewLog(), c.good ? "" : LINK_FAILURE_TEXT);
         EXPECT_EQ(GetInQLen(SensorLink.portNumber), 0);  // every waiting byte was taken
     }
+}
+
+// The echo rule for any word count the signed argument can carry: none echoed below 2, the whole
+// frame from 18 on, and no overflow of 2 n at the ends of its range (the sanitizers watch that).
+TEST(EchoRule, AnyWordCount) {
+    FrameHeader = FRAME_HEADER;
+    BuildCommandFrame(CMD_READ_CELLS, 0, 0, 0x1000, 8);
+    std::copy_n(TransmitBuffer.begin(), FRAME_BYTES, ReceiveBuffer.begin());
+    ReceiveBuffer[0] = 0x00;
+    ReceiveBuffer[1] = 0xAA;
+    ReceiveBuffer[35] = static_cast<std::uint8_t>(TransmitBuffer[35] ^ 0x01);  // the last byte
+    const struct {
+        std::int32_t n;
+        bool good;
+    } cases[] = {
+        {.n = INT32_MIN, .good = true}, {.n = -1, .good = true},         {.n = 0, .good = true},
+        {.n = 17, .good = true},        {.n = 18, .good = false},        {.n = 19, .good = false},
+        {.n = 1 << 30, .good = false},  {.n = INT32_MAX, .good = false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ReplyEchoesRequest(c.n), c.good) << "n = " << c.n;
 }
 
 TEST_F(LinkTest, RestartExchangeOutcomes) {
