@@ -29,14 +29,23 @@ inline sim::Fault HoldAt(CutAt point) {
             .byte = 400};
 }
 
+// The sensor counts a restart when its request arrives, but its loader starts (and forgets what
+// the last download took) only once the acknowledgement is out: until it is in its loader again,
+// what it shows as taken is the previous download's. Asked in this order, each answer is later
+// than the one before.
+inline bool InDownloadAfterRestart(const sim::SimSensor& sensor, int restarts) {
+    return sensor.restarts() == restarts && sensor.inLoader() &&
+           sensor.loaderReceived().size() > 300;
+}
+
 inline bool Reached(const sim::SimSensor& sensor, CutAt point) {
     switch (point) {
         case CutAt::ProgramMemory:
-            return sensor.restarts() == 1 && sensor.loaderReceived().size() > 300;
+            return InDownloadAfterRestart(sensor, 1);
         case CutAt::ReadOut:
             return FrameCount(sensor, sim::CMD_READ_CELLS) >= 100;
         case CutAt::FirmwareLines:
-            return sensor.restarts() == 2 && sensor.loaderReceived().size() > 300;
+            return InDownloadAfterRestart(sensor, 2);
         case CutAt::RestorePage3:
             return FrameCount(sensor, sim::CMD_WRITE_CELLS) >= 3 * 32 + 5;
         case CutAt::Reconnect: {
