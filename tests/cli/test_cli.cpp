@@ -701,8 +701,9 @@ TEST_F(CliTest, CtrlCDuringDownloadDisarms) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         sim::Options options;
-        // The loader programs each record slowly, so the download is still running at the signal.
-        options.flashSecondsPerRecord = 0.05;
+        // The loader programs each record slowly (the download takes some 12 s), so the download
+        // is still running at the signal however late a busy machine lets the test send it.
+        options.flashSecondsPerRecord = 0.5;
         StartSensor(options);
         const PageTable pages = {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
         const std::string job = WriteJob(0, 0, pages);
@@ -719,7 +720,9 @@ TEST_F(CliTest, CtrlCDuringDownloadDisarms) {
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(Contains(OutputSoFar(), "Waiting for application S-Record.")) << OutputSoFar();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (sensor->loaderReceived().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(sensor->loaderReceived().empty()) << OutputSoFar();
         ASSERT_EQ(kill(Pid(), signal), 0);
         const Result r = Finish();
 
