@@ -201,6 +201,12 @@ int CBF_ButtonChangePassword(int, int, int event, void*, int, int) {
     return 0;
 }
 
+int CBF_ButtonTakeSha256(int, int, int event, void*, int, int) {
+    if (Starts("CBF_ButtonTakeSha256", event))
+        TakeSha256FromRecordFiles();
+    return 0;
+}
+
 // The editor's value controls are read only when the job is saved.
 int CBF_Inert(int, int, int, void*, int, int) {
     return 0;
@@ -229,9 +235,11 @@ void RegisterCallbacks() {
     RegisterCtrlCallback("CBF_ButtonLoadInifile", CBF_ButtonLoadInifile);
     RegisterCtrlCallback("CBF_ButtonReturnToFWUDP", CBF_ButtonReturnToFWUDP);
     RegisterCtrlCallback("CBF_ButtonChangePassword", CBF_ButtonChangePassword);
+    RegisterCtrlCallback("CBF_ButtonTakeSha256", CBF_ButtonTakeSha256);
     for (const char* name :
          {"CBF_TextboxComment", "CBF_GridPage", "CBF_EditCreateEEBackup", "CBF_EditProgMemFirst",
-          "CBF_EditSrecFileNameP", "CBF_EditSrecFileNameC"}) {
+          "CBF_EditSrecFileNameP", "CBF_EditSrecFileNameC", "CBF_EditSensorPattern",
+          "CBF_EditAfterPattern", "CBF_EditSrecSha256P", "CBF_EditSrecSha256C"}) {
         RegisterCtrlCallback(name, CBF_Inert);
     }
 }

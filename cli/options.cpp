@@ -16,7 +16,8 @@ struct CommandRule {
     int backup;                // 0 no --backup, 1 optional, 2 required
     bool overwrite;            // takes --overwrite
     bool jobOptional = false;  // takes --job without needing it
-    bool sameSensor = false;   // takes --same-sensor
+    bool sameSensor = false;   // takes --same-sensor and --sensor-in-loader
+    bool portOptional = false;  // takes --port and --baud without needing them
     bool abandon = false;      // takes --abandon-unfinished
 };
 
@@ -80,7 +81,8 @@ constexpr CommandRule kRules[] = {
      .port = false,
      .job = false,
      .backup = 0,
-     .overwrite = false},
+     .overwrite = false,
+     .portOptional = true},
     {.name = "compare",
      .command = Command::Compare,
      .port = true,
@@ -149,13 +151,15 @@ const char* UsageText() {
            "       tessmark restore     --port P [--baud B] --job JOB --backup FILE\n"
            "       tessmark update      --port P [--baud B] --job JOB [--backup FILE] "
            "[--overwrite]\n"
-           "                            [--same-sensor] [--abandon-unfinished]\n"
+           "                            [--same-sensor] [--sensor-in-loader] "
+           "[--abandon-unfinished]\n"
            "       tessmark resume      --port P [--baud B] [--backup FILE] [--overwrite] "
            "[--same-sensor]\n"
+           "                            [--sensor-in-loader]\n"
            "       tessmark history     [--port P | --serial SN]\n"
            "       tessmark export      IMAGE --backup FILE [--overwrite]\n"
            "       tessmark compare     --port P [--baud B] --backup FILE [--job JOB]\n"
-           "       tessmark check-job   JOB\n"
+           "       tessmark check-job   JOB [--port P] [--baud B]\n"
            "       tessmark --help | --version\n"
            "P is a port number as the window numbers them (see `tessmark ports`) or a device "
            "path;\n"
@@ -230,17 +234,20 @@ bool ParseArguments(const std::vector<std::string>& args, Invocation& out, std::
             return false;
         }
         const bool history = rule->command == Command::History;
-        if ((name == "--same-sensor" && rule->sameSensor) ||
+        if (((name == "--same-sensor" || name == "--sensor-in-loader") && rule->sameSensor) ||
             (name == "--abandon-unfinished" && rule->abandon)) {
             if (inlineValue) {
                 why = name + " takes no value";
                 return false;
             }
-            (name == "--same-sensor" ? out.sameSensor : out.abandon) = true;
+            (name == "--same-sensor"        ? out.sameSensor
+             : name == "--sensor-in-loader" ? out.sensorInLoader
+                                            : out.abandon) = true;
             continue;
         }
         const bool takesValue = history && (name == "--port" || name == "--serial") ? true
-                                : (name == "--port" || name == "--baud")            ? rule->port
+                                : (name == "--port" || name == "--baud")
+                                    ? rule->port || rule->portOptional
                                 : name == "--job"    ? rule->job || rule->jobOptional
                                 : name == "--backup" ? rule->backup > 0
                                                      : false;

@@ -5,12 +5,13 @@
 //   tessmark read-eeprom --port P [--baud B] --backup FILE [--overwrite]
 //   tessmark restore     --port P [--baud B] --job JOB --backup FILE
 //   tessmark update      --port P [--baud B] --job JOB [--backup FILE] [--overwrite]
-//                        [--same-sensor] [--abandon-unfinished]
+//                        [--same-sensor] [--sensor-in-loader] [--abandon-unfinished]
 //   tessmark resume      --port P [--baud B] [--backup FILE] [--overwrite] [--same-sensor]
+//                        [--sensor-in-loader]
 //   tessmark history     [--port P | --serial SN]
 //   tessmark export      IMAGE --backup FILE [--overwrite]
 //   tessmark compare     --port P [--baud B] --backup FILE [--job JOB]
-//   tessmark check-job   JOB
+//   tessmark check-job   JOB [--port P] [--baud B]
 //   tessmark --help | --version
 //
 // An option's value follows it as the next argument or after "=" (--port=3). Standard C++ only.
@@ -48,6 +49,8 @@ struct Invocation {
     bool overwrite = false;  // --overwrite: an existing backup file may be replaced
     // --same-sensor: a sensor that cannot be told by serial numbers is taken for the update's
     bool sameSensor = false;
+    // --sensor-in-loader: a sensor that does not answer is taken for one the job is for
+    bool sensorInLoader = false;
     bool abandon = false;    // --abandon-unfinished: an open update of the line is given up first
     std::string serial;      // --serial SN (history)
     long long image = 0;     // the IMAGE of export

@@ -114,6 +114,14 @@ class ShellOperator final : public Operator {
         }
         return call_.sameSensor;
     }
+    bool ConfirmSensorInLoader(const std::string& question) override {
+        if (!call_.sensorInLoader) {
+            Complain(question);
+            Complain(
+                "the sensor does not answer; --sensor-in-loader takes it for one the job is for");
+        }
+        return call_.sensorInLoader;
+    }
     void ChosenLink(int& port, int& baudIndex) override {
         port = port_;
         baudIndex = call_.baudIndex;
@@ -329,9 +337,11 @@ int RunExport(const Invocation& call) {
     return Finish(ExportImageToChosenFile(call.image));
 }
 
-// The job loads as the window loads it, and its record files pass the check that ARM makes before
-// the sensor is restarted: the program-memory file only where the update would send it.
-int RunCheckJob() {
+// The job loads as the window loads it (pinned files included), and its record files pass the
+// check that ARM makes before the sensor is restarted: the program-memory file only where the
+// update would send it. The job's pins are shown. With a port, the sensor is identified (nothing
+// else is sent, nothing recorded) and the log says whether the job is for it.
+int RunCheckJob(const Invocation& call) {
     if (!LoadJobFile())
         return ExitStatusFor(Result::Failure, Interrupted);
     const bool programMemory =
@@ -340,7 +350,24 @@ int RunCheckJob() {
     if (programMemory)
         sound = CheckRecordFile(DOWNLOAD_PROGRAM_MEMORY);
     sound = CheckRecordFile(DOWNLOAD_FIRMWARE) && sound;
-    return ExitStatusFor(sound ? Result::Success : Result::Failure, Interrupted);
+    const JobPins pins = LoadedJobPins();
+    WriteLog(PinsText(pins));
+    if (call.port.empty() || !sound)
+        return ExitStatusFor(sound ? Result::Success : Result::Failure, Interrupted);
+    if (const Outcome connect = Connect(call, false, false); connect.result == Result::NoPort)
+        return ExitStatusFor(connect.result, Interrupted);
+    if (LastIdentification.empty()) {
+        WriteLog("\nThe sensor does not answer: whether the job is for it cannot be told.\n");
+        return ExitStatusFor(Result::Failure, Interrupted);
+    }
+    if (!JobIsForSensor(pins, LastIdentification)) {
+        WriteLog(NotForSensorText(pins, LastIdentification));
+        return ExitStatusFor(Result::Failure, Interrupted);
+    }
+    WriteLog(pins.sensorPattern.empty()
+                 ? "\nThe job names no sensors: it is for any sensor.\n"
+                 : "\nThe job is for the sensor on the line (\"" + pins.sensorPattern + "\").\n");
+    return ExitStatusFor(Result::Success, Interrupted);
 }
 
 // The sensor's EEPROM against the backup file, whole or as the job's restore would write it: the
@@ -382,7 +409,7 @@ int Run(const Invocation& call, int port) {
         case Command::Update:
             return RunUpdateCommand(call, port);
         case Command::CheckJob:
-            return RunCheckJob();
+            return RunCheckJob(call);
         case Command::Compare:
             return RunCompare(call);
         case Command::Help:

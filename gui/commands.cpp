@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "com232/com232.h"
@@ -74,6 +75,24 @@ std::string StoredImageLine(const StoredImage& image) {
            std::to_string(image.id) + kDot +
            (image.serial.empty() ? "no serial number" : "SN " + image.serial) + kDot +
            (file.empty() ? "no backup file" : file);
+}
+
+// A pin as typed: blanks around it would keep a pattern from ever matching a sensor (its
+// identification is matched without its padding) and are no part of a SHA-256.
+std::string TypedPin(int control) {
+    std::string text;
+    GetCtrlVal(INIFILEP, control, text);
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return "";
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// A SHA-256 field as the job keeps it: lower case when it is one, else as typed.
+std::string TypedSha256(int control) {
+    const std::string text = TypedPin(control);
+    const std::string hash = PinnedSha256(text);
+    return hash.empty() ? text : hash;
 }
 
 }  // namespace
@@ -184,7 +203,49 @@ int SaveJobFile() {
     text.clear();
     GetCtrlVal(INIFILEP, INIFILEP_SRECNAMEC, text);
     FirmwareJob.firmwareRecordName = CutToField(text, RECORD_NAME_MAX);
+    FirmwareJob.pins.sensorPattern = CutToField(TypedPin(INIFILEP_SENSORPATTERN), PIN_PATTERN_MAX);
+    FirmwareJob.pins.afterPattern = CutToField(TypedPin(INIFILEP_AFTERPATTERN), PIN_PATTERN_MAX);
+    FirmwareJob.pins.programMemorySha256 = TypedSha256(INIFILEP_SHA256P);
+    FirmwareJob.pins.firmwareSha256 = TypedSha256(INIFILEP_SHA256C);
     return WriteJobFile();
+}
+
+void TakeSha256FromRecordFiles() {
+    if (JobPath.empty()) {
+        MessagePopup(ATTENTION,
+                     "The record files are looked for beside the job file: load or save the job "
+                     "file first.");
+        return;
+    }
+    const std::string directory = PathFromText(JobPath).parent_path().string();
+    std::string taken;
+    std::string unread;
+    const auto take = [&](int nameControl, int hashControl, const char* what) {
+        std::string name;
+        GetCtrlVal(INIFILEP, nameControl, name);
+        if (name.empty())
+            return;
+        const std::optional<std::string> path = RecordFilePath(directory, name);
+        const std::string hash = path ? FileSha256Hex(*path) : "";
+        if (hash.empty()) {
+            unread += std::string(what) + " " + (path ? *path : name) + "\n";
+            return;
+        }
+        SetCtrlVal(INIFILEP, hashControl, hash);
+        taken += std::string(what) + " " + name + ":\n" + hash + "\n";
+    };
+    take(INIFILEP_SRECNAMEP, INIFILEP_SHA256P, "Program-memory file");
+    take(INIFILEP_SRECNAMEC, INIFILEP_SHA256C, "Firmware file");
+    std::string text;
+    if (!taken.empty())
+        text += "SHA-256 taken from the record files as they are now:\n" + taken +
+                "Save the job file to keep them.\n";
+    if (!unread.empty())
+        text += std::string(text.empty() ? "" : "\n") +
+                "Could not be read (its SHA-256 field is left as it was):\n" + unread;
+    if (text.empty())
+        text = "The editor names no record files.";
+    MessagePopup(unread.empty() && !taken.empty() ? "Info!" : ATTENTION, text);
 }
 
 void LoadJobIntoEditor() {
@@ -197,6 +258,17 @@ void LoadJobIntoEditor() {
 }
 
 void SaveJobFromEditor() {
+    // A SHA-256 that is none would pin a file no file can be: the job would never load.
+    for (const auto& [control, what] : {std::pair{INIFILEP_SHA256P, "program-memory file"},
+                                        std::pair{INIFILEP_SHA256C, "firmware file"}}) {
+        const std::string typed = TypedPin(control);
+        if (!typed.empty() && PinnedSha256(typed).empty()) {
+            MessagePopup(ATTENTION, std::string("File has not been saved!\nThe SHA-256 of the ") +
+                                        what +
+                                        " must be 64 hexadecimal digits, or empty for any file.");
+            return;
+        }
+    }
     const FileChoice choice = ChooseJobFile();
     if (choice.result <= 0) {
         MessagePopup(ATTENTION, choice.result == FILE_PATH_TOO_LONG ? PathTooLongText(choice.path)

@@ -32,11 +32,18 @@ void StoredParametersCommand();
 // outcome) and writes the job file JobPath (WriteJobFile). Returns 0, or the negative code of the
 // INI writer.
 int SaveJobFile();
+// The editor's "Take SHA-256 from the record files" button: the SHA-256 of each record file named
+// in the editor, as it lies now beside the job file last chosen in the editor (JobPath), goes into
+// its field. A message pop-up says what was taken and which file could not be read (its field is
+// left as it was). Nothing is saved.
+void TakeSha256FromRecordFiles();
 // The editor's load button: the job file pop-up; an existing file is read by ReadJobFile, anything
 // else shows "No IniFile was choosen!" (or why the path cannot be used).
 void LoadJobIntoEditor();
-// The editor's save button: the job file pop-up; an existing file must be confirmed; then
-// SaveJobFile. Success shows "File has been saved!", a failure the reason in words.
+// The editor's save button: a SHA-256 field that holds neither nothing nor 64 hexadecimal digits
+// is refused first (nothing is chosen or saved); then the job file pop-up; an existing file must
+// be confirmed; then SaveJobFile. Success shows "File has been saved!", a failure the reason in
+// words.
 void SaveJobFromEditor();
 
 // The "Save log..." button: the file pop-up, a question when the file exists, then the status log

@@ -50,6 +50,12 @@ constexpr int INIFILEP_SAVE = 11;       // CBF_ButtonSaveInifile
 constexpr int INIFILEP_LOAD = 12;       // CBF_ButtonLoadInifile
 constexpr int INIFILEP_RETURN = 13;     // CBF_ButtonReturnToFWUDP
 constexpr int INIFILEP_CHANGEPW = 14;   // CBF_ButtonChangePassword
+// The job's optional pins (sensor/jobfile.h, JobPins).
+constexpr int INIFILEP_SENSORPATTERN = 15;  // CBF_EditSensorPattern
+constexpr int INIFILEP_AFTERPATTERN = 16;   // CBF_EditAfterPattern
+constexpr int INIFILEP_SHA256P = 17;        // CBF_EditSrecSha256P
+constexpr int INIFILEP_SHA256C = 18;        // CBF_EditSrecSha256C
+constexpr int INIFILEP_TAKESHA256 = 19;     // CBF_ButtonTakeSha256
 
 // PASSWORDP controls.
 constexpr int PASSWORDP_ENTRY = 3;  // masked entry, CBF_StringEnterPW
@@ -86,7 +92,7 @@ bool ConfirmExistingFile();
 void UseWindowOperator();
 
 // Shows the job in force in the editor's controls (comment, page table row 2, both switches, both
-// names).
+// names, the four pins).
 void ShowJobInEditor();
 // Shows JobSummary in the job line while JobReady is 1, else empties it.
 void ShowJobLine();

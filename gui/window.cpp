@@ -56,6 +56,10 @@ class WindowOperator final : public Operator {
         return ConfirmPopup("ATTENTION!", question) != 0;
     }
 
+    bool ConfirmSensorInLoader(const std::string& question) override {
+        return ConfirmPopup("ATTENTION!", question) != 0;
+    }
+
     void ChosenLink(int& port, int& baudIndex) override {
         GetCtrlVal(FWUDP, FWUDP_COMPORT, port);
         GetCtrlVal(FWUDP, FWUDP_BAUDRATE, baudIndex);
@@ -94,6 +98,10 @@ void ShowJobInEditor() {
     SetCtrlVal(INIFILEP, INIFILEP_EEBACKUP, FirmwareJob.createEepromBackup == 1 ? 1 : 0);
     SetCtrlVal(INIFILEP, INIFILEP_SRECNAMEP, FirmwareJob.programMemoryRecordName);
     SetCtrlVal(INIFILEP, INIFILEP_SRECNAMEC, FirmwareJob.firmwareRecordName);
+    SetCtrlVal(INIFILEP, INIFILEP_SENSORPATTERN, FirmwareJob.pins.sensorPattern);
+    SetCtrlVal(INIFILEP, INIFILEP_AFTERPATTERN, FirmwareJob.pins.afterPattern);
+    SetCtrlVal(INIFILEP, INIFILEP_SHA256P, FirmwareJob.pins.programMemorySha256);
+    SetCtrlVal(INIFILEP, INIFILEP_SHA256C, FirmwareJob.pins.firmwareSha256);
 }
 
 void ShowJobLine() {

@@ -67,8 +67,9 @@ bool UseKeptJob(const std::string& path, const std::string& bytes,
     FirmwareJobRecord job{};
     const JobFileReport report = JobFromIni(document.get(), job);
     DisposeIniDocument(std::move(document));
-    if (!report.complete()) {
-        why = "the job kept by the update is not complete";
+    if (!report.usable()) {
+        why = report.complete() ? "the job kept by the update pins what cannot be checked"
+                                : "the job kept by the update is not complete";
         return false;
     }
     FirmwareJob = job;
@@ -84,6 +85,55 @@ bool UseKeptJob(const std::string& path, const std::string& bytes,
     Op().JobRead();
     Op().JobChanged();
     return true;
+}
+
+JobPins LoadedJobPins() {
+    std::unique_ptr<IniDocument> document = CreateIniDocument();
+    ReadIniString(document.get(), LoadedBytes);
+    FirmwareJobRecord job{};
+    JobFromIni(document.get(), job);
+    DisposeIniDocument(std::move(document));
+    return job.pins;
+}
+
+bool RecordFileIsPinnedOne(const std::string& shownName, const std::string& pinned,
+                           const std::string& sha256) {
+    if (pinned.empty() || pinned == sha256)
+        return true;
+    AppendStatusLog("\nATTENTION! \nThe record file " + shownName +
+                    " is not the one the job was made with:\nthe job pins SHA-256 " + pinned +
+                    "\nthe file has SHA-256 " +
+                    (sha256.empty() ? std::string("(the file cannot be read)") : sha256) +
+                    "\nFirmware update can not be done!\n");
+    return false;
+}
+
+std::string PinsText(const JobPins& pins) {
+    if (!pins.any())
+        return "";
+    std::string text = "\nThe job is pinned:\n";
+    const auto line = [&](const char* what, const std::string& value) {
+        if (!value.empty())
+            text += std::string(what) + value + "\n";
+    };
+    line("For sensors: ", pins.sensorPattern.empty() ? "" : "\"" + pins.sensorPattern + "\"");
+    line("After the update: ", pins.afterPattern.empty() ? "" : "\"" + pins.afterPattern + "\"");
+    line("Program-memory file SHA-256: ", pins.programMemorySha256);
+    line("Firmware file SHA-256: ", pins.firmwareSha256);
+    return text;
+}
+
+bool JobIsForSensor(const JobPins& pins, const std::string& identification) {
+    if (pins.sensorPattern.empty())
+        return true;
+    const std::string text = IdentificationForPattern(identification);
+    return !text.empty() && MatchesPattern(pins.sensorPattern, text);
+}
+
+std::string NotForSensorText(const JobPins& pins, const std::string& identification) {
+    return "\nATTENTION! \nThis job is for sensors \"" + pins.sensorPattern +
+           "\";\nthe sensor on the line is \"" + IdentificationForPattern(identification) +
+           "\".\nNothing was sent to the sensor.\n";
 }
 
 UsedFile JobInForce() {
@@ -135,6 +185,15 @@ std::string JobSummary() {
          fileName(ProgramMemoryRecordPath) != FirmwareJob.programMemoryRecordName);
     if (namesEdited)
         line += std::string(kDot) + "edited file names count from the next job load";
+    const JobPins pins = LoadedJobPins();
+    if (!pins.sensorPattern.empty())
+        line += std::string(kDot) + "for sensors \"" + pins.sensorPattern + "\"";
+    if (!pins.afterPattern.empty())
+        line += std::string(kDot) + "after the update \"" + pins.afterPattern + "\"";
+    if (!pins.programMemorySha256.empty() || !pins.firmwareSha256.empty())
+        line += std::string(kDot) + "files pinned by SHA-256";
+    if (!LoadedJobPath.empty() && FirmwareJob.pins != pins)
+        line += std::string(kDot) + "edited pins count from the next job load";
     return line;
 }
 
@@ -153,8 +212,11 @@ void LoadJobSteps() {
     JobReady = 1;
     ReadJobFile();
     if (JobReady == 0) {
+        std::string why;
+        for (const std::string& bad : LastJobRead.badPins) why += bad + "\n";
         AppendStatusLog("\nATTENTION! \nCould not load File:\n" + JobPath +
-                        "\nFile is not complete or damaged!\nFirmware update can not be done!\n");
+                        "\nFile is not complete or damaged!\n" + why +
+                        "Firmware update can not be done!\n");
         return;
     }
     AppendStatusLog("\nFile loaded: \n" + JobPath + "\n");
@@ -187,10 +249,22 @@ void LoadJobSteps() {
         JobReady = 0;
         AppendStatusLog(MissingRecordText(FirmwareJob.programMemoryRecordName));
     }
-    if (!RecordFileExists(firmware)) {
+    const bool programMemoryFound = RecordFileExists(programMemory);
+    const bool firmwareFound = RecordFileExists(firmware);
+    if (!firmwareFound) {
         JobReady = 0;
         AppendStatusLog(MissingRecordText(FirmwareJob.firmwareRecordName));
     }
+    // A file that is there must be the one the job was made with, where the job says which.
+    if (FirmwareJob.programMemoryFirst == 1 && programMemoryFound &&
+        !RecordFileIsPinnedOne(FirmwareJob.programMemoryRecordName,
+                               FirmwareJob.pins.programMemorySha256,
+                               FileSha256Hex(*programMemory)))
+        JobReady = 0;
+    if (firmwareFound && !RecordFileIsPinnedOne(FirmwareJob.firmwareRecordName,
+                                                FirmwareJob.pins.firmwareSha256,
+                                                FileSha256Hex(*firmware)))
+        JobReady = 0;
     if (JobReady == 1) {
         AppendStatusLog("\n" + FirmwareJob.jobComment + "\n" +
                         "\nFile read OK! \nPress ARM TESSMARK to start firmware update.\n");
@@ -218,7 +292,7 @@ void ReadJobFile() {
     JobValuesUnsaved = false;
     LastJobRead = JobFromIni(document.get(), FirmwareJob);
     DisposeIniDocument(std::move(document));
-    if (!LastJobRead.complete())
+    if (!LastJobRead.usable())
         JobReady = 0;
 
     Op().JobRead();

@@ -32,8 +32,9 @@ extern std::string FirmwareRecordPath;
 // was chosen and the record files are looked for: the program-memory file only when
 // programMemoryFirst is 1, the firmware file always. A record name that is not a plain file name
 // (a directory part, "..", a drive), a name longer than 99 bytes or a path over 259 bytes counts
-// as a missing file. JobReady
-// ends at 1 only when every key and every checked file was found. Every outcome is reported in
+// as a missing file. A file the job pins by its SHA-256 must have it (the log names the file and
+// both hashes); a pin that cannot be checked makes the job damaged. JobReady
+// ends at 1 only when every key and every checked file was found, and every pinned file fits. Every outcome is reported in
 // the status log; the job line shows JobSummary only while JobReady is 1.
 void LoadJob();
 
@@ -49,6 +50,24 @@ const std::string& LoadedJobBytes();
 bool UseKeptJob(const std::string& path, const std::string& bytes,
                 const std::string& programMemoryPath, const std::string& firmwarePath,
                 std::string& why);
+// The pins of the loaded job (LoadedJobBytes): what ARM and a resume check, whatever the editor
+// holds meanwhile.
+JobPins LoadedJobPins();
+// Whether the record file that ARM or the load found (`shownName`, with the SHA-256 of its bytes,
+// "" when they cannot be read) is the one `pinned` names; "" pins nothing. When it is not, the log
+// names the file and both hashes. True when it may be sent.
+bool RecordFileIsPinnedOne(const std::string& shownName, const std::string& pinned,
+                           const std::string& sha256);
+// The pins of `pins` for the log (tessmark check-job), one a line under a heading; "" when there
+// are none.
+std::string PinsText(const JobPins& pins);
+// Whether the sensor that gave `identification` is one the job is for; true without a sensor
+// pattern. "" (no answer) fits no pattern.
+bool JobIsForSensor(const JobPins& pins, const std::string& identification);
+// The log's words for a sensor the job is not for: the job's pattern and the sensor's
+// identification.
+std::string NotForSensorText(const JobPins& pins, const std::string& identification);
+
 // The job file the switches and pages in force came from (the last read) or went to (the last
 // save), with the SHA-256 of those bytes; the hash is "" while the editor's values are not saved.
 UsedFile JobInForce();

@@ -1,5 +1,7 @@
 #include "sensor/jobfile.h"
 
+#include <utility>
+
 #include "inifile/inifile.h"
 
 namespace {
@@ -38,7 +40,103 @@ bool ReadInt(const IniDocument* document, const char* section, const std::string
     return true;
 }
 
+// The optional pins: a key that is not there pins nothing and takes nothing from the job's
+// completeness.
+void ReadPins(const IniDocument* document, JobPins& pins, std::vector<std::string>& bad) {
+    const auto pattern = [&](const char* tag, std::string& field) {
+        bool cut = false;
+        if (!ReadText(document, JOB_SECTION_PINNED, tag, PIN_PATTERN_MAX, "", field, cut))
+            return;
+        if (cut)
+            bad.push_back(Key(JOB_SECTION_PINNED, tag) + ": longer than " +
+                          std::to_string(PIN_PATTERN_MAX) + " bytes");
+    };
+    const auto sha256 = [&](const char* tag, std::string& field) {
+        bool cut = false;
+        std::string text;
+        if (!ReadText(document, JOB_SECTION_PINNED, tag, PIN_SHA256_CHARS + 1, "", text, cut))
+            return;
+        field = PinnedSha256(text);
+        if (field.empty()) {
+            field = text;
+            bad.push_back(Key(JOB_SECTION_PINNED, tag) + ": not " +
+                          std::to_string(PIN_SHA256_CHARS) + " hexadecimal digits");
+        }
+    };
+    pattern(JOB_TAG_SENSOR_PATTERN, pins.sensorPattern);
+    pattern(JOB_TAG_AFTER_PATTERN, pins.afterPattern);
+    sha256(JOB_TAG_PROGMEM_SHA256, pins.programMemorySha256);
+    sha256(JOB_TAG_FIRMWARE_SHA256, pins.firmwareSha256);
+}
+
+bool IsBlankOrControl(char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
+}
+
+// Whether `segment` (no star in it; `?` any one character) matches `text` at `at`.
+bool SegmentAt(std::string_view segment, std::string_view text, std::size_t at) {
+    if (at + segment.size() > text.size())
+        return false;
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] != '?' && segment[i] != text[at + i])
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool MatchesPattern(std::string_view pattern, std::string_view text) {
+    const std::size_t firstStar = pattern.find('*');
+    if (firstStar == std::string_view::npos)
+        return pattern.size() == text.size() && SegmentAt(pattern, text, 0);
+    // The text must begin with what comes before the first star and end with what comes after
+    // the last; the segments between are taken leftmost, in order, in the text between. Taking
+    // each leftmost leaves the most room for the ones after it, so no choice is ever undone.
+    const std::string_view head = pattern.substr(0, firstStar);
+    const std::size_t lastStar = pattern.rfind('*');
+    const std::string_view tail = pattern.substr(lastStar + 1);
+    if (head.size() + tail.size() > text.size() || !SegmentAt(head, text, 0) ||
+        !SegmentAt(tail, text, text.size() - tail.size()))
+        return false;
+    std::size_t at = head.size();
+    const std::size_t end = text.size() - tail.size();
+    std::string_view middle = pattern.substr(firstStar + 1, lastStar - firstStar);
+    while (!middle.empty()) {
+        const std::size_t star = middle.find('*');
+        const std::string_view segment = middle.substr(0, star);
+        middle.remove_prefix(star + 1);
+        if (segment.empty())
+            continue;
+        while (at + segment.size() <= end && !SegmentAt(segment, text, at)) ++at;
+        if (at + segment.size() > end)
+            return false;
+        at += segment.size();
+    }
+    return true;
+}
+
+std::string IdentificationForPattern(std::string_view identification) {
+    while (!identification.empty() && IsBlankOrControl(identification.back()))
+        identification.remove_suffix(1);
+    while (!identification.empty() && IsBlankOrControl(identification.front()))
+        identification.remove_prefix(1);
+    return std::string(identification);
+}
+
+std::string PinnedSha256(std::string_view text) {
+    if (text.size() != PIN_SHA256_CHARS)
+        return "";
+    std::string hex;
+    for (char c : text) {
+        if (c >= 'A' && c <= 'F')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return "";
+        hex += c;
+    }
+    return hex;
+}
 
 std::string PageTag(std::size_t index) {
     return "Page " + std::to_string(index);
@@ -103,6 +201,8 @@ JobFileReport JobFromIni(const IniDocument* document, FirmwareJobRecord& job) {
                   DEFAULT_RECORD_NAME, job.firmwareRecordName, report.firmwareNameCut)) {
         missing.push_back(Key(JOB_SECTION_NAMES, JOB_TAG_FIRMWARE_NAME));
     }
+    job.pins = JobPins{};
+    ReadPins(document, job.pins, report.badPins);
     return report;
 }
 
@@ -122,6 +222,17 @@ int JobToIni(IniDocument* document, const FirmwareJobRecord& job) {
     if (result >= 0) {
         result = PutIniString(document, JOB_SECTION_NAMES, JOB_TAG_FIRMWARE_NAME,
                               CutToField(job.firmwareRecordName, RECORD_NAME_MAX));
+    }
+    // Only the pins that are set: a job without them is written as it always was.
+    const std::pair<const char*, std::string> pins[] = {
+        {JOB_TAG_SENSOR_PATTERN, CutToField(job.pins.sensorPattern, PIN_PATTERN_MAX)},
+        {JOB_TAG_AFTER_PATTERN, CutToField(job.pins.afterPattern, PIN_PATTERN_MAX)},
+        {JOB_TAG_PROGMEM_SHA256, job.pins.programMemorySha256},
+        {JOB_TAG_FIRMWARE_SHA256, job.pins.firmwareSha256},
+    };
+    for (const auto& [tag, value] : pins) {
+        if (result >= 0 && !value.empty())
+            result = PutIniString(document, JOB_SECTION_PINNED, tag, value);
     }
     return result < 0 ? result : 0;
 }

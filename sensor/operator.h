@@ -48,6 +48,11 @@ class Operator {
     // cannot be told by serial numbers (`question` shows both identifications). True for yes.
     virtual bool ConfirmSameSensor(const std::string& /*question*/) { return false; }
 
+    // Asks whether a sensor that does not answer (it may sit in its boot loader) may be taken for
+    // one the job is for, which its identification cannot show (`question` names the job's
+    // sensors). True for yes.
+    virtual bool ConfirmSensorInLoader(const std::string& /*question*/) { return false; }
+
     // The backup file path changed, or a read-out or restore starts with it (the window shows it).
     virtual void BackupPathShown(const std::string& /*path*/) {}
     // A job file was read into the job in force (the window shows it in the editor).

@@ -50,6 +50,7 @@ struct UpdateRun {
     RecordFileImage programMemoryFile;
     RecordFileImage firmwareFile;
     bool backupChosen = false;
+    JobPins pins;  // of the job the update runs
     // The identification the operator took for the update's sensor where serial numbers could
     // not tell; another text is asked about again.
     std::optional<std::string> acceptedIdentification;
@@ -153,6 +154,34 @@ void ForgetStagesOfAnotherSensor(UpdateRun& run) {
     AppendStatusLog(
         "What was sent to this sensor counts for nothing: the update's own sensor "
         "still needs it.\n");
+}
+
+// Whether the job is for the sensor that gave `identification` ("" when it did not answer): a
+// sensor that does not match the job's pattern is refused; one that does not answer cannot be
+// checked, and the operator decides. True when the update may go on; the log tells a refusal.
+bool JobFitsSensor(const UpdateRun& run, const std::string& identification) {
+    const std::string& pattern = run.pins.sensorPattern;
+    if (pattern.empty())
+        return true;
+    if (!identification.empty()) {
+        if (JobIsForSensor(run.pins, identification))
+            return true;
+        AppendStatusLog(NotForSensorText(run.pins, identification));
+        return false;
+    }
+    const std::string question =
+        "The sensor on the line does not answer (it may sit in its boot loader), so the tool "
+        "cannot check that it is one this job is for:\n\"" +
+        pattern + "\"\n\nSend the job's firmware into it all the same?";
+    if (Op().ConfirmSensorInLoader(question)) {
+        AppendStatusLog("\nThe sensor does not answer; it is taken for one of the job's sensors (\"" +
+                        pattern + "\") as the technician said.\n");
+        return true;
+    }
+    AppendStatusLog("\nATTENTION! \nThe sensor on the line does not answer, so it cannot be "
+                    "checked against the job's sensors (\"" +
+                    pattern + "\").\nNothing was sent to the sensor.\n");
+    return false;
 }
 
 Outcome StoreRefused(const UpdateRun& run, const std::string& why) {
@@ -305,11 +334,23 @@ StageEnd RunReconnect(UpdateRun& run) {
     const Outcome reconnect = ConnectSensor(false);
     run.Note(reconnect.result == Result::NoPort ? Outcome::Failure(reconnect.reason) : reconnect);
     run.record.IdentifiedAfter(LastIdentification);
+    // An identification shows only that some firmware runs: where the job names the one it
+    // brings, the sensor must report it.
+    bool brought = true;
+    if (reconnect.ok() && !run.pins.afterPattern.empty() &&
+        !MatchesPattern(run.pins.afterPattern, IdentificationForPattern(LastIdentification))) {
+        brought = false;
+        AppendStatusLog("\nATTENTION! \nThe sensor does not report the firmware the job brings: "
+                        "the job expects \"" +
+                        run.pins.afterPattern + "\", the sensor reports \"" +
+                        IdentificationForPattern(LastIdentification) + "\".\n");
+        run.Note(Outcome::Failure(AFTER_PATTERN_NOT_MET));
+    }
     if (!run.failed.ok()) {
         // The reconnect's identification ends the log and reads like success: say it was not.
         AppendStatusLog(UPDATE_NOT_COMPLETE + run.failed.reason + "\n");
     }
-    return {reconnect.ok(), std::nullopt};
+    return {reconnect.ok() && brought, std::nullopt};
 }
 
 struct StageStep {
@@ -428,6 +469,19 @@ Outcome FreshUpdate(UpdateRun& run) {
         UpdateGo = 0;
         return Outcome::Failure("a record file cannot be sent");
     }
+    // The bytes that are sent must be those the job pins: checked on the bytes just read, not on
+    // the file, which may change between the load and now.
+    run.pins = LoadedJobPins();
+    const bool pinned =
+        (!run.programMemory ||
+         RecordFileIsPinnedOne(run.programMemoryFile.path, run.pins.programMemorySha256,
+                               run.programMemoryFile.sha256)) &&
+        RecordFileIsPinnedOne(run.firmwareFile.path, run.pins.firmwareSha256,
+                              run.firmwareFile.sha256);
+    if (!pinned) {
+        UpdateGo = 0;
+        return Outcome::Failure("a record file is not the one the job pins");
+    }
     if (const std::optional<Outcome> refused = Preflight())
         return *refused;
 
@@ -451,6 +505,14 @@ Outcome FreshUpdate(UpdateRun& run) {
                         "\nNo new update is started; nothing was sent.\n");
         UpdateGo = 0;
         return Outcome::Cancelled("an unfinished update is open on this line or sensor");
+    }
+    // Checked on the identification given now, before anything is sent: after a program-memory
+    // download the sensor reports that memory's version, not its own.
+    if (!JobFitsSensor(run, identification)) {
+        UpdateGo = 0;
+        return Outcome::Cancelled(identification.empty()
+                                      ? "the sensor does not answer, so the job cannot be checked"
+                                      : "the job is not for this sensor");
     }
     row.id = NewUpdateId();
     row.began = UtcTimestamp();
@@ -493,8 +555,9 @@ void TellWhetherChanged(const char* what, const StoredFile& kept) {
                     "; the update goes on with the bytes it began with.\n");
 }
 
-// A record file as the update kept it, checked again as it is sent.
-bool KeptRecordFile(const char* what, const StoredFile& kept, RecordFileImage& image) {
+// A record file as the update kept it, checked again as it is sent, and against the job's pin.
+bool KeptRecordFile(const char* what, const StoredFile& kept, const std::string& pinned,
+                    RecordFileImage& image) {
     image.path = kept.path;
     image.text = kept.bytes;
     image.sha256 = Sha256Hex(kept.bytes);
@@ -506,7 +569,7 @@ bool KeptRecordFile(const char* what, const StoredFile& kept, RecordFileImage& i
         check = CheckSrecText(kept.bytes);
     }
     if (check.ok)
-        return true;
+        return RecordFileIsPinnedOne(kept.path, pinned, image.sha256);
     AppendStatusLog("\nATTENTION! \nThe " + std::string(what) + " " + kept.path +
                     " of the update cannot be sent: " + check.reason + ".\n");
     return false;
@@ -539,6 +602,7 @@ Outcome Resume(UpdateRun& run, const std::string& id) {
         UpdateGo = 0;
         return Outcome::Failure(why);
     }
+    run.pins = LoadedJobPins();
     run.record.UseJobLine(JobSummary());
     run.record.UseJob(
         {row.job.path, row.job.sha256},
@@ -548,11 +612,13 @@ Outcome Resume(UpdateRun& run, const std::string& id) {
     bool sound = true;
     if (run.programMemory && from <= Stage::ProgramMemory) {
         TellWhetherChanged("program-memory file", row.programMemory);
-        sound = KeptRecordFile("program-memory file", row.programMemory, run.programMemoryFile);
+        sound = KeptRecordFile("program-memory file", row.programMemory,
+                               run.pins.programMemorySha256, run.programMemoryFile);
     }
     if (sound && from <= Stage::Firmware) {
         TellWhetherChanged("firmware file", row.firmware);
-        sound = KeptRecordFile("firmware file", row.firmware, run.firmwareFile);
+        sound = KeptRecordFile("firmware file", row.firmware, run.pins.firmwareSha256,
+                               run.firmwareFile);
     }
     if (sound && run.backup && from > Stage::ReadOut) {
         StoredImage image;
@@ -580,6 +646,15 @@ Outcome Resume(UpdateRun& run, const std::string& id) {
             UpdateGo = 0;
             return Outcome::Failure("the sensor on the line is not the one of the update");
         }
+    }
+    // The job's sensors were checked when the update began, on the identification it began with
+    // (the firmware version in it may have changed since). An update that began on a sensor that
+    // did not answer is checked on what the sensor says now, or the operator decides.
+    if (!JobFitsSensor(run, row.identification.empty() ? identification : row.identification)) {
+        UpdateGo = 0;
+        return Outcome::Cancelled(row.identification.empty() && identification.empty()
+                                      ? "the sensor does not answer, so the job cannot be checked"
+                                      : "the job is not for this sensor");
     }
     AppendStatusLog("\nFinishing " + UnfinishedUpdateName(row) + ".\n");
     if (run.backup && from <= Stage::ReadOut && Op().ChoicesKnownAhead()) {

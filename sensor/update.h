@@ -35,21 +35,32 @@
 // download or restore that failed without stopping the sequence); the reason and "\n" follow.
 constexpr char UPDATE_NOT_COMPLETE[] = "\nFirmware update NOT complete: ";
 
+// The failure of an update whose job names the identification after the update, when the
+// reconnect's identification does not match it.
+constexpr char AFTER_PATTERN_NOT_MET[] = "the sensor does not report the firmware the job brings";
+
 // The whole sequence of the arm button (the caller marks the program busy). Without a loaded job
 // (JobReady not 1) it only says so. Before anything is sent: both record files are read and
 // checked once (the downloads send those bytes), the store and the service record must take
 // writes, the sensor is identified, and no update may be open on this line or this sensor (the
-// log names it and how to finish it; Cancelled).
+// log names it and how to finish it; Cancelled). Where the job pins them, the record files' bytes
+// must have the pinned SHA-256 (else a Failure) and the sensor's identification must match the
+// job's sensor pattern (else Cancelled; a sensor that does not answer only when the operator
+// takes it for one of them, ConfirmSensorInLoader).
 //
 // Outcome: Success only when every download ended with the loader's success phrase, the restore
-// (when the job has one) went through and the closing connect got the sensor's identification.
+// (when the job has one) went through and the closing connect got the sensor's identification,
+// matching the job's identification after the update where it names one (else a Failure,
+// AFTER_PATTERN_NOT_MET, and the reconnect stage stays unfinished).
 // Cancelled when it stopped before anything that changes the sensor was sent (no job, no backup
 // file chosen, an overwrite refused, an open update, Ctrl-C in tessmark); every other end is a
 // Failure. The update's service record (sensor/record.h) is written before this returns.
 Outcome RunUpdate();
 // Finishes the open update `id` from the store: its job, its record files' bytes and its image,
-// from the first stage that did not end well. The sensor on the line must be the update's. Its
-// service record lines carry the same update id.
+// from the first stage that did not end well. The sensor on the line must be the update's, and
+// one the job is for: checked on the identification the update began with, or, when it began on
+// a sensor that did not answer, as a fresh update checks it. Its service record lines carry the
+// same update id.
 Outcome ResumeUpdate(const std::string& id);
 // Gives up the open update `id`: it is marked abandoned in the store (its image stays) and the log
 // says so. False (with the log's reason) when the store cannot take it.

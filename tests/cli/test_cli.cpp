@@ -1018,3 +1018,83 @@ TEST_F(CliTest, ResumeRefusesAnotherSensorOnTheLine) {
     EXPECT_EQ(FrameCount(sensorB, sim::CMD_WRITE_CELLS), 0u);
     EXPECT_EQ(sensorB.eeprom(), cellsB);
 }
+
+// A job pinned to its sensors: check-job --port tells whether it fits the sensor on the line and
+// sends nothing but the identification; update refuses a sensor it is not for, and a silent one
+// without --sensor-in-loader, with exit 4 and nothing sent.
+TEST_F(CliTest, PinnedJobAndTheSensorOnTheLine) {
+    using K = sim::FaultKind;
+    const sim::Fault silent = {.kind = K::NoReply, .command = sim::CMD_IDENTIFY, .atFrame = -1};
+    const PageTable pages = {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    const std::string notFor =
+        "\nATTENTION! \nThis job is for sensors \"TESSMARK V5*\";\nthe sensor on the line is "
+        "\"TESSMARK V4.0 SN:00012345 FW:2.10\".\nNothing was sent to the sensor.\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;  // after the command; the job and port are added
+        const char* pattern;
+        sim::Fault fault;
+        int exit;
+        std::string outEnd;
+        std::string err;  // in standard error; "" = anything
+    } rows[] = {
+        {.what = "check-job, fits",
+         .args = {"check-job"},
+         .pattern = "TESSMARK V4.0 SN:*",
+         .fault = {},
+         .exit = 0,
+         .outEnd = "\nThe job is pinned:\nFor sensors: \"TESSMARK V4.0 SN:*\"\n" + IdLine("2.10") +
+                   "\nThe job is for the sensor on the line (\"TESSMARK V4.0 SN:*\").\n",
+         .err = ""},
+        {.what = "check-job, not for it",
+         .args = {"check-job"},
+         .pattern = "TESSMARK V5*",
+         .fault = {},
+         .exit = 1,
+         .outEnd = IdLine("2.10") + notFor,
+         .err = ""},
+        {.what = "check-job, silent",
+         .args = {"check-job"},
+         .pattern = "TESSMARK V4.0 SN:*",
+         .fault = silent,
+         .exit = 1,
+         .outEnd = "\nThe sensor does not answer: whether the job is for it cannot be told.\n",
+         .err = ""},
+        {.what = "update, not for it",
+         .args = {"update"},
+         .pattern = "TESSMARK V5*",
+         .fault = {},
+         .exit = 4,
+         .outEnd = notFor,
+         .err = ""},
+        {.what = "update, silent, no option",
+         .args = {"update"},
+         .pattern = "TESSMARK V4.0 SN:*",
+         .fault = silent,
+         .exit = 4,
+         .outEnd = "\nNothing was sent to the sensor.\n",
+         .err = "--sensor-in-loader takes it for one the job is for"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        StartSensor({.fault = row.fault});
+        const std::string job = WriteJob(0, 0, pages);
+        WriteFile(job, ReadFile(job) + "[Pinned]\r\nSensor Identification = \"" + row.pattern +
+                           "\"\r\n\r\n");
+        std::vector<std::string> args = row.args;
+        if (args[0] == "check-job")
+            args.insert(args.end(), {job, "--port", SensorPath()});
+        else
+            args.insert(args.end(), {"--port", SensorPath(), "--job", job});
+        const Result r = Run(args);
+        EXPECT_EQ(r.exit, row.exit) << r.out << r.err;
+        EXPECT_TRUE(EndsWith(r.out, row.outEnd)) << r.out;
+        EXPECT_TRUE(Contains(r.err, row.err)) << r.err;
+        // Nothing but identification requests reached the sensor.
+        EXPECT_EQ(FrameCount(*sensor, sim::CMD_IDENTIFY), sensor->receivedFrames().size());
+        EXPECT_EQ(sensor->restarts(), 0);
+        sensor.reset();
+    }
+    // The option belongs to the commands that send firmware.
+    EXPECT_EQ(Run({"identify", "--port", SensorPath(), "--sensor-in-loader"}).exit, 2);
+}

@@ -22,7 +22,7 @@ bool SameJob(const FirmwareJobRecord& a, const FirmwareJobRecord& b) {
            a.programMemoryFirst == b.programMemoryFirst &&
            a.createEepromBackup == b.createEepromBackup &&
            a.programMemoryRecordName == b.programMemoryRecordName &&
-           a.firmwareRecordName == b.firmwareRecordName;
+           a.firmwareRecordName == b.firmwareRecordName && a.pins == b.pins;
 }
 
 void CheckRecordPath(const std::string& directory, const std::string& name) {

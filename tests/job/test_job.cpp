@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "platform/ui.h"
 #include "sensor/job.h"
 #include "sensor/jobfile.h"
+#include "sensor/record.h"
 #include "tests/example_job.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/fifo_guard.h"
@@ -1040,4 +1042,230 @@ TEST_F(JobTest, FilePopupsStartWhereTheLastFileWasChosen) {
     fs::remove_all(Dir() / "gone");
     LoadJobFrom(0, "");
     EXPECT_EQ(startFolder(), current);
+}
+
+// The patterns of a pinned job: `*` any text, `?` any one character, the whole text must match.
+TEST(JobPins, PatternMatchesTheWholeText) {
+    const struct {
+        const char* pattern;
+        const char* text;
+        bool match;
+    } rows[] = {
+        {.pattern = "", .text = "", .match = true},
+        {.pattern = "", .text = "x", .match = false},
+        {.pattern = "*", .text = "", .match = true},
+        {.pattern = "*", .text = "TESSMARK V4.0 SN:00012345 FW:3.01", .match = true},
+        {.pattern = "TESSMARK V4.0 *", .text = "TESSMARK V4.0 SN:00012345 FW:3.01", .match = true},
+        {.pattern = "TESSMARK V4.0", .text = "TESSMARK V4.0 SN:00012345 FW:3.01", .match = false},
+        {.pattern = "*FW:3.01", .text = "TESSMARK V4.0 SN:00012345 FW:3.01", .match = true},
+        {.pattern = "*FW:3.0", .text = "TESSMARK V4.0 SN:00012345 FW:3.01", .match = false},
+        {.pattern = "*FW:3.??", .text = "TESSMARK V4.0 SN:00012345 FW:3.01", .match = true},
+        {.pattern = "*FW:3.?", .text = "TESSMARK V4.0 SN:00012345 FW:3.01", .match = false},
+        {.pattern = "tessmark*", .text = "TESSMARK V4.0", .match = false},  // letter case counts
+        {.pattern = "T*SN:0001*FW:*", .text = "TESSMARK V4.0 SN:00012345 FW:3.01", .match = true},
+        {.pattern = "T*FW:*SN:*", .text = "TESSMARK V4.0 SN:00012345 FW:3.01", .match = false},
+        // The leftmost place of a segment is taken, and what follows still finds its place.
+        {.pattern = "*ab*abc", .text = "xxabxabcabc", .match = true},
+        {.pattern = "a*a", .text = "a", .match = false},  // head and tail may not overlap
+        {.pattern = "a**b", .text = "ab", .match = true},
+        {.pattern = "*a?c*", .text = "abbc", .match = false},
+        {.pattern = "?", .text = "", .match = false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.pattern) + " / " + row.text);
+        EXPECT_EQ(MatchesPattern(row.pattern, row.text), row.match);
+    }
+    // A pattern made to make a backtracking matcher try every split answers all the same.
+    std::string pattern;
+    for (int i = 0; i < 40; ++i) pattern += "*a";
+    pattern += "*b";
+    EXPECT_FALSE(MatchesPattern(pattern, std::string(72, 'a')));
+
+    // The sensor pads its text: the blanks and the line end around it are not matched.
+    EXPECT_EQ(IdentificationForPattern("TESSMARK V4.0 FW:3.01   \r\n"), "TESSMARK V4.0 FW:3.01");
+    EXPECT_EQ(IdentificationForPattern(" \r\n"), "");
+    const std::string hash(64, 'A');
+    EXPECT_EQ(PinnedSha256(hash), std::string(64, 'a'));
+    EXPECT_EQ(PinnedSha256(hash.substr(1)), "");
+    EXPECT_EQ(PinnedSha256(hash.substr(1) + "g"), "");
+}
+
+// The editor writes the pins after the record names, only those that are set: a job without pins
+// is written byte for byte as before, and one with them loads back into the editor the same.
+TEST_F(JobTest, EditorWritesPinsOnlyWhenSet) {
+    const std::string hashP(64, 'a');
+    const std::string hashC = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ABCDEF";
+    const struct {
+        const char* what;
+        std::string sensor, after, shaP, shaC;
+        std::string pinned;  // what follows the example job's bytes
+    } rows[] = {
+        {.what = "none", .sensor = "", .after = "", .shaP = "", .shaC = "", .pinned = ""},
+        {.what = "blanks only count as none",
+         .sensor = "  ",
+         .after = "",
+         .shaP = " ",
+         .shaC = "",
+         .pinned = ""},
+        {.what = "all four",
+         .sensor = "TESSMARK V4.0 SN:*",
+         .after = "* FW:3.01",
+         .shaP = hashP,
+         .shaC = hashC,  // upper-case digits are kept in lower case
+         .pinned = "[Pinned]\r\nSensor Identification = \"TESSMARK V4.0 SN:*\"\r\n"
+                   "Identification After Update = \"* FW:3.01\"\r\n"
+                   "P.S Record File SHA-256 = \"" +
+                   hashP + "\"\r\nS Record File SHA-256 = \"" +
+                   "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\"\r\n\r\n"},
+        {.what = "the firmware's hash alone",
+         .sensor = "",
+         .after = "",
+         .shaP = "",
+         .shaC = hashP,
+         .pinned = "[Pinned]\r\nS Record File SHA-256 = \"" + hashP + "\"\r\n\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ResetTextBox(INIFILEP, INIFILEP_COMMENT, "Sensor update\nrestore pages 0 and 3");
+        for (int column = 1; column <= 16; ++column)
+            SetTableCellVal(INIFILEP, INIFILEP_PAGETABLE, MakePoint(column, 2), -1);
+        SetTableCellVal(INIFILEP, INIFILEP_PAGETABLE, MakePoint(1, 2), 0);
+        SetTableCellVal(INIFILEP, INIFILEP_PAGETABLE, MakePoint(2, 2), 3);
+        SetCtrlVal(INIFILEP, INIFILEP_PROGMEM, 0);
+        SetCtrlVal(INIFILEP, INIFILEP_EEBACKUP, 1);
+        SetCtrlVal(INIFILEP, INIFILEP_SRECNAMEP, "progmem.s19");
+        SetCtrlVal(INIFILEP, INIFILEP_SRECNAMEC, "firmware.s19");
+        SetCtrlVal(INIFILEP, INIFILEP_SENSORPATTERN, row.sensor);
+        SetCtrlVal(INIFILEP, INIFILEP_AFTERPATTERN, row.after);
+        SetCtrlVal(INIFILEP, INIFILEP_SHA256P, row.shaP);
+        SetCtrlVal(INIFILEP, INIFILEP_SHA256C, row.shaC);
+        const std::string path = PathIn(std::string(row.what) + ".ini");
+        testseam::QueueFileSelect(2, path);
+        Commit(INIFILEP, INIFILEP_SAVE);
+        EXPECT_EQ(ReadFile(path), kExampleJobFile + row.pinned);
+
+        for (int control : {INIFILEP_SENSORPATTERN, INIFILEP_AFTERPATTERN, INIFILEP_SHA256P,
+                            INIFILEP_SHA256C})
+            SetCtrlVal(INIFILEP, control, "changed");
+        testseam::QueueFileSelect(1, path);
+        Commit(INIFILEP, INIFILEP_LOAD);
+        const auto trimmed = [](const std::string& s) {
+            const std::size_t a = s.find_first_not_of(' ');
+            return a == std::string::npos ? "" : s.substr(a, s.find_last_not_of(' ') - a + 1);
+        };
+        EXPECT_EQ(Text(INIFILEP_SENSORPATTERN), trimmed(row.sensor));
+        EXPECT_EQ(Text(INIFILEP_AFTERPATTERN), row.after);
+        EXPECT_EQ(Text(INIFILEP_SHA256P), trimmed(row.shaP));
+        EXPECT_EQ(Text(INIFILEP_SHA256C), PinnedSha256(trimmed(row.shaC)));
+        testseam::TakePopups();
+    }
+
+    // A SHA-256 field that holds no SHA-256 is refused before anything is chosen or written.
+    SetCtrlVal(INIFILEP, INIFILEP_SHA256P, "");
+    SetCtrlVal(INIFILEP, INIFILEP_SHA256C, "abc");
+    const std::string path = PathIn("bad-hash.ini");
+    testseam::QueueFileSelect(2, path);
+    Commit(INIFILEP, INIFILEP_SAVE);
+    EXPECT_FALSE(fs::exists(path));
+    const auto popups = testseam::TakePopups();
+    ASSERT_EQ(popups.size(), 1u);
+    EXPECT_EQ(popups[0].kind, "message");
+    EXPECT_TRUE(Contains(popups[0].text, "firmware file must be 64 hexadecimal digits"))
+        << popups[0].text;
+}
+
+// At the load, a record file the job pins must have the pinned SHA-256; a pin that is no SHA-256
+// or too long a pattern makes the job damaged.
+TEST_F(JobTest, PinnedRecordFilesAreCheckedAtTheLoad) {
+    const std::string content = "S00600004844521B\r\n";  // what Folder writes
+    const std::string right = Sha256Hex(content);
+    const std::string other = Sha256Hex(content + "S9030000FC\r\n");
+    std::string upper = right;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto pinned = [](const std::string& keys) { return "[Pinned]\r\n" + keys + "\r\n"; };
+    JobText pmOn;
+    pmOn.programMemoryFirst = 1;
+    const JobText pmOff;
+    const std::string notPinned = "\nATTENTION! \nThe record file firmware.s19 is not the one the "
+                                  "job was made with:\nthe job pins SHA-256 " +
+                                  other + "\nthe file has SHA-256 " + right +
+                                  "\nFirmware update can not be done!\n";
+    const struct {
+        std::string what;
+        std::string job;
+        int ready;
+        std::string log;  // "@" stands for the job file's path
+    } rows[] = {
+        {.what = "both pinned files as made",
+         .job = pmOn.Text() + pinned("P.S Record File SHA-256 = \"" + right +
+                                     "\"\r\nS Record File SHA-256 = \"" + right + "\""),
+         .ready = 1,
+         .log = Ok("@", "Sensor update")},
+        {.what = "upper-case digits pin the same",
+         .job = pmOff.Text() + pinned("S Record File SHA-256 = " + upper),
+         .ready = 1,
+         .log = Ok("@", "Sensor update")},
+        {.what = "firmware changed after the job was made",
+         .job = pmOff.Text() + pinned("S Record File SHA-256 = \"" + other + "\""),
+         .ready = 0,
+         .log = Loaded("@") + notPinned},
+        {.what = "program memory changed, switch on",
+         .job = pmOn.Text() + pinned("P.S Record File SHA-256 = \"" + other + "\""),
+         .ready = 0,
+         .log = Loaded("@") + Replaced(notPinned, "file firmware.s19", "file progmem.s19")},
+        {.what = "program memory changed, switch off: not looked at",
+         .job = pmOff.Text() + pinned("P.S Record File SHA-256 = \"" + other + "\""),
+         .ready = 1,
+         .log = Ok("@", "Sensor update")},
+        {.what = "a hash that is none",
+         .job = pmOff.Text() + pinned("S Record File SHA-256 = \"" + right.substr(1) + "\""),
+         .ready = 0,
+         .log = Replaced(Incomplete("@"), "damaged!\n",
+                         "damaged!\nPinned / S Record File SHA-256: not 64 hexadecimal digits\n")},
+        {.what = "a pattern too long",
+         .job = pmOff.Text() + pinned("Sensor Identification = \"" + std::string(161, '?') + "\""),
+         .ready = 0,
+         .log = Replaced(Incomplete("@"), "damaged!\n",
+                         "damaged!\nPinned / Sensor Identification: longer than 160 bytes\n")},
+    };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const auto& row = rows[i];
+        SCOPED_TRACE(row.what);
+        const fs::path dir = Folder("pin" + std::to_string(i), row.job,
+                                    {"progmem.s19", "firmware.s19"});
+        const std::string path = (dir / "job.ini").string();
+        const std::string log = LoadJobFrom(1, path);
+        std::string expected = row.log;
+        for (std::size_t at; (at = expected.find('@')) != std::string::npos;)
+            expected.replace(at, 1, path);
+        EXPECT_EQ(log, expected);
+        EXPECT_EQ(JobReady, row.ready);
+    }
+}
+
+// The editor's button takes the SHA-256 of the record files named in the editor, beside the job
+// file last chosen; a file that cannot be read leaves its field as it was and is named.
+TEST_F(JobTest, TakeSha256FillsTheFieldsFromTheRecordFiles) {
+    JobText job;
+    job.programMemoryName = "absent.s19";
+    const fs::path dir = Folder("take", job.Text(), {"firmware.s19"});
+    testseam::QueueFileSelect(1, (dir / "job.ini").string());
+    Commit(INIFILEP, INIFILEP_LOAD);
+    testseam::TakePopups();
+    SetCtrlVal(INIFILEP, INIFILEP_SHA256P, "as it was");
+    Commit(INIFILEP, INIFILEP_TAKESHA256);
+
+    const std::string hash = Sha256Hex(ReadFile(dir / "firmware.s19"));
+    EXPECT_EQ(Text(INIFILEP_SHA256C), hash);
+    EXPECT_EQ(Text(INIFILEP_SHA256P), "as it was");
+    const auto popups = testseam::TakePopups();
+    ASSERT_EQ(popups.size(), 1u);
+    EXPECT_EQ(popups[0].title, "ATTENTION!");
+    EXPECT_TRUE(Contains(popups[0].text, "Firmware file firmware.s19:\n" + hash)) << popups[0].text;
+    EXPECT_TRUE(Contains(popups[0].text, "Could not be read (its SHA-256 field is left as it "
+                                         "was):\nProgram-memory file " +
+                                             (dir / "absent.s19").string()))
+        << popups[0].text;
+    // Nothing is saved by it.
+    EXPECT_EQ(ReadFile(dir / "job.ini"), job.Text());
 }

@@ -19,6 +19,7 @@
 
 #include "app/callbacks.h"
 #include "com232/com232.h"
+#include "gui/commands.h"
 #include "gui/panels.h"
 #include "platform/serial_seam.h"
 #include "platform/testseam.h"
@@ -27,6 +28,9 @@
 #include "sensor/eeprom.h"
 #include "sensor/job.h"
 #include "sensor/link.h"
+#include "sensor/record.h"
+#include "sensor/store.h"
+#include "sensor/update.h"
 #include "tests/download/srec_writer.h"
 #include "tests/support/app_fixture.h"
 
@@ -110,11 +114,15 @@ class UpdateTest : public AppTest {
         BackupPath.clear();
         testseam::TakePopups();
     }
-    // Writes the job and its two record files and loads the job with the job-load button.
-    void LoadJobFile(int programMemoryFirst, int createBackup, const PageTable& pages) {
+    // Writes the job and its two record files and loads the job with the job-load button; `pinned`
+    // holds the lines of its section "Pinned", if any.
+    void LoadJobFile(int programMemoryFirst, int createBackup, const PageTable& pages,
+                     const std::string& pinned = "") {
         WriteFile(PathIn("progmem.s19"), srec::Text(programMemory));
         WriteFile(PathIn("firmware.s19"), srec::Text(firmware));
-        WriteFile(PathIn("IniFile.ini"), JobText(programMemoryFirst, createBackup, pages));
+        WriteFile(PathIn("IniFile.ini"),
+                  JobText(programMemoryFirst, createBackup, pages) +
+                      (pinned.empty() ? "" : "[Pinned]\r\n" + pinned + "\r\n\r\n"));
         testseam::QueueFileSelect(1, PathIn("IniFile.ini"));
         Commit(FWUDP, FWUDP_LOADJOB);
         ASSERT_EQ(JobReady, 1) << Log();
@@ -835,6 +843,135 @@ TEST_F(UpdateTest, DamagedRecordFileIsRefusedBeforeAnythingIsSent) {
             EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\n" + IdLine("3.01"))) << log;
         }
         ExpectNotBusy();
+        TearDown();
+    }
+}
+
+// A pinned job refuses, before anything is sent, a sensor whose identification does not match its
+// sensor pattern; a sensor that does not answer cannot be checked, and the window asks.
+TEST_F(UpdateTest, JobIsRefusedForASensorItIsNotFor) {
+    const sim::Fault silent = {.kind = sim::FaultKind::NoReply, .command = sim::CMD_IDENTIFY,
+                               .atFrame = -1};
+    const struct {
+        const char* what;
+        const char* pattern;
+        sim::Fault fault;
+        int answer;  // to the question about a silent sensor; -1: none asked
+        bool sent;
+    } rows[] = {
+        {.what = "matches", .pattern = "TESSMARK V4.0 SN:*", .fault = {}, .answer = -1, .sent = true},
+        {.what = "does not match", .pattern = "TESSMARK V5*", .fault = {}, .answer = -1,
+         .sent = false},
+        {.what = "silent, window says no", .pattern = "TESSMARK V4.0 SN:*", .fault = silent,
+         .answer = 0, .sent = false},
+        {.what = "silent, window says yes", .pattern = "TESSMARK V4.0 SN:*", .fault = silent,
+         .answer = 1, .sent = true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Start(row.fault);
+        LoadJobFile(0, 0, kIdentity, std::string("Sensor Identification = \"") + row.pattern + "\"");
+        if (row.answer >= 0)
+            testseam::QueueConfirm(row.answer);
+        const Outcome outcome = ArmTessmarkCommand();
+
+        const std::string log = NewLog();
+        std::vector<testseam::ShownPopup> confirms;
+        for (const auto& p : testseam::TakePopups()) {
+            if (p.kind == "confirm")
+                confirms.push_back(p);
+        }
+        ASSERT_EQ(confirms.size(), row.answer >= 0 ? 1u : 0u);
+        if (row.answer >= 0)
+            EXPECT_TRUE(Contains(confirms[0].text, "does not answer")) << confirms[0].text;
+        EXPECT_EQ(sensor->restarts(), row.sent ? 1 : 0);
+        EXPECT_EQ(sensor->lastFirmware(), row.sent ? firmware : std::vector<std::string>{});
+        if (std::string(row.what) == "matches")
+            EXPECT_TRUE(outcome.ok()) << log;
+        if (std::string(row.what) == "does not match") {
+            EXPECT_EQ(outcome.result, Result::Cancelled);
+            EXPECT_EQ(log, "\nATTENTION! \nThis job is for sensors \"TESSMARK V5*\";\nthe sensor on "
+                           "the line is \"TESSMARK V4.0 SN:00012345 FW:2.10\".\nNothing was sent "
+                           "to the sensor.\n");
+        }
+        if (row.answer == 0) {
+            EXPECT_EQ(outcome.result, Result::Cancelled);
+            EXPECT_TRUE(Contains(log, "does not answer, so it cannot be checked against the job's "
+                                      "sensors (\"TESSMARK V4.0 SN:*\").\nNothing was sent"))
+                << log;
+        }
+        ExpectNotBusy();
+        TearDown();
+    }
+}
+
+// The pinned record file is checked again on the bytes ARM reads and sends: one replaced after the
+// load is refused, naming both hashes; nothing is sent.
+TEST_F(UpdateTest, PinnedFileChangedAfterTheLoadIsRefusedAtArm) {
+    Start();
+    const std::string pinned = Sha256Hex(srec::Text(firmware));
+    LoadJobFile(0, 1, kIdentity, "S Record File SHA-256 = \"" + pinned + "\"");
+    std::vector<std::string> other = firmware;
+    other.erase(other.begin() + 2);  // still a sound file, but not the pinned one
+    WriteFile(PathIn("firmware.s19"), srec::Text(other));
+    const Outcome outcome = ArmTessmarkCommand();
+
+    EXPECT_EQ(outcome.result, Result::Failure);
+    EXPECT_EQ(NewLog(), "\nATTENTION! \nThe record file " + PathIn("firmware.s19") +
+                            " is not the one the job was made with:\nthe job pins SHA-256 " +
+                            pinned + "\nthe file has SHA-256 " + Sha256Hex(srec::Text(other)) +
+                            "\nFirmware update can not be done!\n");
+    EXPECT_EQ(sensor->restarts(), 0);
+    EXPECT_EQ(FrameCount(*sensor, sim::CMD_READ_CELLS), 0u);
+    EXPECT_TRUE(FilePopups().empty());  // not even the backup file is asked for
+}
+
+// Where the job names the identification after the update, the reconnect must show it. The
+// sensor pattern is matched on the identification before the update: after the program-memory
+// download the sensor reports that memory's version (1.10), which the pattern does not match.
+TEST_F(UpdateTest, UpdateProvesTheFirmwareItBrings) {
+    const struct {
+        const char* what;
+        const char* after;
+        bool ok;
+    } rows[] = {
+        {.what = "met", .after = "TESSMARK V4.0 SN:00012345 FW:3.01", .ok = true},
+        {.what = "not met", .after = "* FW:3.02", .ok = false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Start();
+        LoadJobFile(1, 1, kOnlyPage0,
+                    "Sensor Identification = \"TESSMARK V4.0 * FW:2.10\"\r\nIdentification After "
+                    "Update = \"" +
+                        std::string(row.after) + "\"\r\nP.S Record File SHA-256 = \"" +
+                        Sha256Hex(srec::Text(programMemory)) + "\"\r\nS Record File SHA-256 = \"" +
+                        Sha256Hex(srec::Text(firmware)) + "\"");
+        testseam::QueueFileSelect(2, PathIn("backup.dat"));
+        const Outcome outcome = ArmTessmarkCommand();
+
+        const std::string log = NewLog();
+        EXPECT_EQ(sensor->lastFirmware(), firmware);
+        const std::optional<StoredUpdate> open =
+            OpenUpdateFor(DeviceOfPort(1), 1, "00012345");
+        if (row.ok) {
+            EXPECT_TRUE(outcome.ok()) << log;
+            EXPECT_TRUE(EndsWith(log, kRestoreSuccess + "\n" + IdLine("3.01"))) << log;
+            EXPECT_FALSE(open.has_value());
+        } else {
+            EXPECT_EQ(outcome.result, Result::Failure);
+            EXPECT_EQ(outcome.reason, AFTER_PATTERN_NOT_MET);
+            EXPECT_TRUE(EndsWith(
+                log, IdLine("3.01") +
+                         "\nATTENTION! \nThe sensor does not report the firmware the job brings: "
+                         "the job expects \"* FW:3.02\", the sensor reports \"TESSMARK V4.0 "
+                         "SN:00012345 FW:3.01\".\n" +
+                         kNotComplete + AFTER_PATTERN_NOT_MET + "\n"))
+                << log;
+            // Not a success: the update stays open at its reconnect, its parameters kept.
+            ASSERT_TRUE(open.has_value());
+            EXPECT_EQ(ResumeStage(*open), Stage::Reconnect);
+        }
         TearDown();
     }
 }
