@@ -118,7 +118,8 @@ class ShellOperator final : public Operator {
         if (!call_.sensorInLoader) {
             Complain(question);
             Complain(
-                "the sensor does not answer; --sensor-in-loader takes it for one the job is for");
+                "the sensor cannot be checked against the job; --sensor-in-loader takes it for "
+                "one the job is for");
         }
         return call_.sensorInLoader;
     }
@@ -229,6 +230,21 @@ std::optional<StoredUpdate> OpenUpdateOfLine(int port) {
                          SerialInIdentification(IdentificationSeenOn(port)));
 }
 
+// An update found by the serial number of the sensor on this line but made on another: the sensor
+// may have been moved here, or be a second one giving the same serial number, which must neither
+// get the first one's parameters nor give up its update. Only the technician can tell
+// (--same-sensor). True when `open` may be acted on from this line; else says why.
+bool MayActOnFromThisLine(const StoredUpdate& open, const Invocation& call, int port) {
+    if (call.sameSensor || !MadeOnAnotherLine(open, DeviceOfPort(port), port))
+        return true;
+    Complain(UnfinishedUpdateName(open) + " was made on another line (" +
+             (open.device.empty() ? "port " + std::to_string(open.port) : open.device) +
+             "); the sensor on " + call.port +
+             " gives the same serial number. If it is that sensor, moved here, give --same-sensor; "
+             "nothing was sent");
+    return false;
+}
+
 int RunUpdateCommand(const Invocation& call, int port) {
     if (!LoadJobFile())
         return EXIT_FAILED;
@@ -247,6 +263,8 @@ int RunUpdateCommand(const Invocation& call, int port) {
         return InterruptedBeforeStart();
     if (call.abandon) {
         if (const std::optional<StoredUpdate> open = OpenUpdateOfLine(port)) {
+            if (!MayActOnFromThisLine(*open, call, port))
+                return EXIT_CANCELLED;
             if (!AbandonUpdate(open->id))
                 return Finish(Outcome::Cancelled("the unfinished update could not be given up"));
         }
@@ -278,6 +296,8 @@ int RunResume(const Invocation& call, int port) {
                                 : "the tool's store cannot be used: " + why);
         return EXIT_FAILED;
     }
+    if (!MayActOnFromThisLine(*open, call, port))
+        return EXIT_CANCELLED;
     const bool again = (open->stagesPlanned & StageBit(Stage::ReadOut)) != 0 &&
                        ResumeStage(*open) <= Stage::ReadOut;
     if (again && call.backup.empty()) {

@@ -39,9 +39,14 @@ auto Busy(Operation operation) {
 // to hand.
 enum FinishAnswer { FINISH_IT = 0, ABANDON_IT = 1, DO_NOTHING = 2 };
 
-std::string FinishQuestion(const StoredUpdate& update) {
+std::string FinishQuestion(const StoredUpdate& update, int port) {
     std::string text = "An update of the sensor on this port did not end:\n" +
                        UnfinishedUpdateName(update) + ".\n\n";
+    if (MadeOnAnotherLine(update, DeviceOfPort(port), port)) {
+        text += "It was made on another line, and the sensor on this port gives the same serial "
+                "number. Finish it or abandon it here only if this is that sensor, moved here: a "
+                "second sensor with the same serial number must not get its parameters.\n\n";
+    }
     if (ResumeStage(update) > Stage::ReadOut && update.image != 0) {
         text +=
             "Finish it: the rest of its steps with the files it began with, and the "
@@ -125,7 +130,7 @@ Outcome ArmTessmarkCommand() {
         const std::optional<StoredUpdate> open = OpenUpdateFor(
             DeviceOfPort(port), port, SerialInIdentification(IdentificationSeenOn(port)));
         if (open) {
-            switch (ChoicePopup(ATTENTION, FinishQuestion(*open),
+            switch (ChoicePopup(ATTENTION, FinishQuestion(*open, port),
                                 {"Finish it", "Abandon it and start a new update", "Do nothing"},
                                 DO_NOTHING)) {
                 case FINISH_IT:

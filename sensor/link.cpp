@@ -136,51 +136,26 @@ void IdentifySensor() {
 
 namespace {
 
-// A quiet this long after 36 or 48 bytes ends a text that could still grow to 72: a sensor sends
-// its identification in one go, and a USB adapter hands bytes on at least every 16 ms.
-constexpr double IDENTIFY_QUIET_S = 0.1;
-
 std::string TakeIdentification(int count) {
     std::array<std::uint8_t, 1024> text{};
     const int got = TakeText(text, count, 0);
     return IdentificationText(std::span(text).first(static_cast<std::size_t>(std::max(got, 0))));
 }
 
-// One identification exchange. `quick`: ends once the text is complete; else the fixed wait.
-std::string ReadIdentification(bool quick) {
+}  // namespace
+
+std::string CheckIdentification(bool* answered) {
     CurrentCommand = CMD_IDENTIFY;
     BuildCommandFrame(CurrentCommand, 0, 0, 0, 0);
     FlushSensorPort();
     SendFrame();
-    const double start = Timer();
-    int count = 0;
-    if (quick) {
-        double changed = start;
-        for (double now = start; now - start < IDENTIFY_WAIT_S; now = Timer()) {
-            const int waiting = BytesWaitingNow();
-            if (waiting != count) {
-                count = waiting;
-                changed = now;
-            }
-            if (count == 72 || (IsIdentificationLength(count) && now - changed >= IDENTIFY_QUIET_S))
-                break;
-            NapBriefly(0.005);
-        }
-        count = BytesWaitingNow();
-    } else {
-        Delay(IDENTIFY_WAIT_S);
-        count = BytesWaitingNow();
-    }
-    return IsIdentificationLength(count) ? TakeIdentification(count) : "";
-}
-
-}  // namespace
-
-std::string CheckIdentification(const std::string& expectedSerial) {
-    std::string text = ReadIdentification(true);
-    if (!expectedSerial.empty() && !text.empty() && SerialInIdentification(text) == expectedSerial)
-        return text;
-    text = ReadIdentification(false);
+    // The whole second, as for the technician's connect: a sensor may pause within its text, and
+    // the end of a text taken early would arrive into whatever comes next.
+    Delay(IDENTIFY_WAIT_S);
+    const int count = BytesWaitingNow();
+    std::string text = IsIdentificationLength(count) ? TakeIdentification(count) : "";
+    if (answered != nullptr)
+        *answered = count > 0;
     FlushSensorPort();
     return text;
 }

@@ -68,12 +68,11 @@ Outcome ConnectRecorded();
 // "CONNECTION FAILURE \n" for any other count. Touches no flag; sets LastIdentification.
 void IdentifySensor();
 // The sensor's identification for a check of which sensor is on the line, without a word in the
-// status log and without touching LastIdentification: CMD_IDENTIFY, then the text as soon as it
-// is complete (72 bytes, or 36 or 48 followed by a short quiet on the line). Where that text does
-// not give `expectedSerial` (the serial number the caller knows; "" none), the fixed 1.0 s wait of
-// IdentifySensor decides, so a text that paused within its second is never taken for another
-// sensor's. "" when no identification came.
-std::string CheckIdentification(const std::string& expectedSerial);
+// status log and without touching LastIdentification: CMD_IDENTIFY and the fixed 1.0 s wait of
+// IdentifySensor, then both queues flushed. "" when no identification came; `answered` (when
+// given) tells whether bytes came all the same (a text of another length, or one that is empty up
+// to its first NUL): such a sensor runs its application and is not sitting silent in its loader.
+std::string CheckIdentification(bool* answered = nullptr);
 // Waits up to 3.0 s, processing events, for the 36-byte reply to the request still in the transmit
 // buffer, takes every waiting byte, and checks: exactly 36 bytes, byte 0 = 0x00, byte 1 = 0xAA or
 // 0x55, bytes 2 .. 2n-1 equal to the request's. Sets LinkOk; on failure ReportLinkFailure.

@@ -645,16 +645,18 @@ std::vector<std::string> SameFileKeys(const std::string& path) {
     return keys;
 }
 
+bool MadeOnAnotherLine(const StoredUpdate& update, const std::string& device, int port) {
+    return (!update.device.empty() && !device.empty()) ? !SameFile(update.device, device)
+                                                       : update.port != port;
+}
+
 std::optional<StoredUpdate> OpenUpdateFor(const std::string& device, int port,
                                           const std::string& serial) {
     // The line's own update comes first; the sensor's on another line after it.
     std::optional<StoredUpdate> onLine;
     std::optional<StoredUpdate> ofSensor;
     for (StoredUpdate& update : OpenUpdates()) {
-        const bool sameLine = (!update.device.empty() && !device.empty())
-                                  ? SameFile(update.device, device)
-                                  : update.port == port;
-        if (sameLine)
+        if (!MadeOnAnotherLine(update, device, port))
             onLine = std::move(update);
         else if (!serial.empty() && update.serial == serial)
             ofSensor = std::move(update);

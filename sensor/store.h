@@ -150,6 +150,10 @@ std::vector<StoredUpdate> OpenUpdates();
 // line. Without files' bytes.
 std::optional<StoredUpdate> OpenUpdateFor(const std::string& device, int port,
                                           const std::string& serial);
+// Whether `update` was made on another line than `device` (port `port` where either names no
+// device). Found there by the serial number of the sensor on the line, it may be that sensor moved
+// to this line, or a second sensor that gives the same serial number.
+bool MadeOnAnotherLine(const StoredUpdate& update, const std::string& device, int port);
 // The newest open update whose backup copy is the file at `path`.
 std::optional<StoredUpdate> OpenUpdateKeeping(const std::string& path);
 // Every update of a sensor (by serial number) or of a device, newest first, without files' bytes.

@@ -139,9 +139,15 @@ bool SameSensor(UpdateRun& run, const std::string& identification, const char* w
 }
 
 // A sensor that turned out not to be the update's after it sat silent at the start got what
-// this run sent: for the update's own sensor those stages are still to be done.
-void ForgetStagesOfAnotherSensor(UpdateRun& run) {
+// this run sent: for the update's own sensor those stages are still to be done. Only a serial
+// number other than the update's shows that; a sensor that does not answer, or one the technician
+// would not vouch for, may well be the update's own, which must then not be read out again as if
+// nothing had been sent to it.
+void ForgetStagesOfAnotherSensor(UpdateRun& run, const std::string& identification) {
     if (!run.uncheckedAtStart || run.endedInThisRun == 0)
+        return;
+    const std::string is = SerialInIdentification(identification);
+    if (is.empty() || run.row.serial.empty() || is == run.row.serial)
         return;
     std::string why;
     for (int k = 0; k < STAGE_COUNT; ++k) {
@@ -159,7 +165,8 @@ void ForgetStagesOfAnotherSensor(UpdateRun& run) {
 // Whether the job is for the sensor that gave `identification` ("" when it did not answer): a
 // sensor that does not match the job's pattern is refused; one that does not answer cannot be
 // checked, and the operator decides. True when the update may go on; the log tells a refusal.
-bool JobFitsSensor(const UpdateRun& run, const std::string& identification) {
+bool JobFitsSensor(const UpdateRun& run, const std::string& identification,
+                   bool answered = false) {
     const std::string& pattern = run.pins.sensorPattern;
     if (pattern.empty())
         return true;
@@ -167,6 +174,14 @@ bool JobFitsSensor(const UpdateRun& run, const std::string& identification) {
         if (JobIsForSensor(run.pins, identification))
             return true;
         AppendStatusLog(NotForSensorText(run.pins, identification));
+        return false;
+    }
+    if (answered) {
+        // Bytes came, but no text the pattern could be matched against: the sensor runs its
+        // application, and is not one the technician can vouch for as sitting in its loader.
+        AppendStatusLog("\nATTENTION! \nThe sensor on the line answers with a text the tool cannot "
+                        "read, so it cannot be checked against the job's sensors (\"" +
+                        pattern + "\").\nNothing was sent to the sensor.\n");
         return false;
     }
     const std::string question =
@@ -181,6 +196,40 @@ bool JobFitsSensor(const UpdateRun& run, const std::string& identification) {
     AppendStatusLog("\nATTENTION! \nThe sensor on the line does not answer, so it cannot be "
                     "checked against the job's sensors (\"" +
                     pattern + "\").\nNothing was sent to the sensor.\n");
+    return false;
+}
+
+// At a resume the sensor on the line is checked again where it answers: its serial number may be
+// the update's while it is another model. By now it may report its own text (one of the job's
+// sensors), the firmware the job brings (once that download has begun), or, where the update sent
+// program memory, that memory's version, which no pattern names: then the operator decides. A
+// sensor silent now is taken as the update began: checked then, or as the operator decides.
+bool ResumedSensorFits(const UpdateRun& run, const std::string& identification, bool answered) {
+    const JobPins& pins = run.pins;
+    if (pins.sensorPattern.empty())
+        return true;
+    if (identification.empty())
+        return answered ? JobFitsSensor(run, "", true)
+                        : JobFitsSensor(run, run.row.identification);
+    if (JobIsForSensor(pins, identification))
+        return true;
+    const std::string text = IdentificationForPattern(identification);
+    if (!pins.afterPattern.empty() && (run.row.stagesBegun & StageBit(Stage::Firmware)) != 0 &&
+        MatchesPattern(pins.afterPattern, text))
+        return true;
+    if ((run.row.stagesBegun & StageBit(Stage::ProgramMemory)) != 0) {
+        const std::string question =
+            "The sensor on the line reports:\n\"" + text +
+            "\"\nwhich is not one of the job's sensors (\"" + pins.sensorPattern +
+            "\"); it may be running the program memory this update sent.\n\nFinish the update "
+            "on it all the same?";
+        if (Op().ConfirmSensorInLoader(question)) {
+            AppendStatusLog("\nThe sensor is taken for one of the job's sensors (\"" +
+                            pins.sensorPattern + "\") as the technician said.\n");
+            return true;
+        }
+    }
+    AppendStatusLog(NotForSensorText(pins, identification));
     return false;
 }
 
@@ -249,10 +298,17 @@ StageEnd RunReadOut(UpdateRun& run) {
     }
     // The parameters read now are what the restore writes back: they must be the update's
     // sensor's. A sensor that sat silent in its loader at the start answers now.
-    const std::string identification = CheckIdentification(run.row.serial);
+    const std::string identification = CheckIdentification();
     if (!identification.empty()) {
         NoteIdentification(SensorLink.portNumber, identification);
         if (run.row.identification.empty() && run.row.serial.empty()) {
+            // The technician took a silent sensor for one of the job's; now that it answers it is
+            // checked, unless it runs the program memory this update sent (which names itself).
+            if ((run.row.stagesPlanned & StageBit(Stage::ProgramMemory)) == 0 &&
+                !JobFitsSensor(run, identification)) {
+                UpdateGo = 0;
+                return {false, Outcome::Cancelled("the job is not for this sensor")};
+            }
             run.row.identification = identification;
             run.row.serial = SerialInIdentification(identification);
             if (std::optional<Outcome> refused = RefusedForAnOpenUpdate(run))
@@ -264,7 +320,7 @@ StageEnd RunReadOut(UpdateRun& run) {
     }
     // A sensor that does not answer cannot be read out either: the read-out says so itself.
     if (!identification.empty() && !SameSensor(run, identification, "before the read-out")) {
-        ForgetStagesOfAnotherSensor(run);
+        ForgetStagesOfAnotherSensor(run, identification);
         UpdateGo = 0;
         return {false, Outcome::Failure("the sensor on the line is not the one of the update")};
     }
@@ -307,11 +363,11 @@ StageEnd RunRestore(UpdateRun& run) {
         UpdateGo = 0;
         return {false, Outcome::Failure("the update's image cannot be had: " + why)};
     }
-    const std::string identification = CheckIdentification(run.row.serial);
+    const std::string identification = CheckIdentification();
     if (!identification.empty())
         NoteIdentification(SensorLink.portNumber, identification);
     if (!SameSensor(run, identification, "before the restore")) {
-        ForgetStagesOfAnotherSensor(run);
+        ForgetStagesOfAnotherSensor(run, identification);
         AppendStatusLog(RESTORE_FAILURE_TEXT);
         UpdateGo = 0;
         return {false, Outcome::Failure("the sensor on the line is not the one of the update")};
@@ -487,8 +543,8 @@ Outcome FreshUpdate(UpdateRun& run) {
 
     // The sensor actually on the line, for the row, the record and the check of open updates.
     const int port = SensorLink.portNumber;
-    const std::string identification =
-        CheckIdentification(SerialInIdentification(IdentificationSeenOn(port)));
+    bool answered = false;
+    const std::string identification = CheckIdentification(&answered);
     if (!identification.empty())
         NoteIdentification(port, identification);
     run.uncheckedAtStart = identification.empty();
@@ -508,9 +564,9 @@ Outcome FreshUpdate(UpdateRun& run) {
     }
     // Checked on the identification given now, before anything is sent: after a program-memory
     // download the sensor reports that memory's version, not its own.
-    if (!JobFitsSensor(run, identification)) {
+    if (!JobFitsSensor(run, identification, answered)) {
         UpdateGo = 0;
-        return Outcome::Cancelled(identification.empty()
+        return Outcome::Cancelled(identification.empty() && !answered
                                       ? "the sensor does not answer, so the job cannot be checked"
                                       : "the job is not for this sensor");
     }
@@ -637,7 +693,8 @@ Outcome Resume(UpdateRun& run, const std::string& id) {
 
     // The sensor on the line must be the one the update is for. One that does not answer (in its
     // boot loader) is checked before its parameters go back.
-    const std::string identification = CheckIdentification(row.serial);
+    bool answered = false;
+    const std::string identification = CheckIdentification(&answered);
     run.uncheckedAtStart = identification.empty();
     if (!identification.empty()) {
         NoteIdentification(SensorLink.portNumber, identification);
@@ -647,10 +704,7 @@ Outcome Resume(UpdateRun& run, const std::string& id) {
             return Outcome::Failure("the sensor on the line is not the one of the update");
         }
     }
-    // The job's sensors were checked when the update began, on the identification it began with
-    // (the firmware version in it may have changed since). An update that began on a sensor that
-    // did not answer is checked on what the sensor says now, or the operator decides.
-    if (!JobFitsSensor(run, row.identification.empty() ? identification : row.identification)) {
+    if (!ResumedSensorFits(run, identification, answered)) {
         UpdateGo = 0;
         return Outcome::Cancelled(row.identification.empty() && identification.empty()
                                       ? "the sensor does not answer, so the job cannot be checked"

@@ -108,6 +108,7 @@ bool isReplyFault(FaultKind k) {
         case FaultKind::NoReply:
         case FaultKind::LateReply:
         case FaultKind::ReplyInPieces:
+        case FaultKind::PausedReply:
         case FaultKind::ExtraBytes:
         case FaultKind::MissingBytes:
         case FaultKind::WrongHeader:
@@ -133,6 +134,10 @@ Delivery applyReplyFault(const Fault& fault, std::uint16_t cmd, Reply& reply) {
             break;
         case FaultKind::ReplyInPieces:
             delivery.pieces = 3;
+            break;
+        case FaultKind::PausedReply:
+            delivery.pieces = 2;
+            delivery.gapSeconds = fault.delaySeconds;
             break;
         case FaultKind::ExtraBytes:
             bytes.insert(bytes.begin(), std::size_t(std::max(0, fault.extraBytes)), kStrayByte);

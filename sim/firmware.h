@@ -43,6 +43,7 @@ bool isReplyFault(FaultKind kind);
 struct Delivery {
     double delaySeconds = 0;  // of the simulator's own time, before the clock speed divides it
     int pieces = 1;
+    double gapSeconds = 0.020;  // between pieces, of the simulator's own time
 };
 
 // Changes `reply` to the request with `command` as `fault` says (LineGone is the caller's).

@@ -51,6 +51,7 @@ constexpr std::pair<std::string_view, sim::FaultKind> kFaultNames[] = {
     {"Silence", sim::FaultKind::Silence},
     {"LineGone", sim::FaultKind::LineGone},
     {"XoffAtByte", sim::FaultKind::XoffAtByte},
+    {"PausedReply", sim::FaultKind::PausedReply},
     {"XonLost", sim::FaultKind::XonLost},
     {"WriteNotStored", sim::FaultKind::WriteNotStored},
 };

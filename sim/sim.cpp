@@ -37,7 +37,6 @@ using namespace std::chrono_literals;
 // The simulator's own delays, in seconds before the clock speed divides them (the loader has its
 // own).
 constexpr double kFrameGap = 0.050;  // a partial frame this old is dropped
-constexpr double kPieceGap = 0.020;  // ReplyInPieces
 // Not scaled: these guard against races on the pty, not the sensor's timing.
 constexpr Dur kSpinBefore = 150us;  // wire time: polled, not slept, this close to a deadline
 constexpr Dur kChunk = 1ms;         // a USB serial adapter hands over bytes about every millisecond
@@ -770,7 +769,7 @@ void SimSensor::Impl::onFrame(const std::vector<std::uint8_t>& f, Time now, Line
         const std::size_t from = size * std::size_t(p) / std::size_t(pieces);
         const std::size_t to = size * std::size_t(p + 1) / std::size_t(pieces);
         queue(std::vector<std::uint8_t>(bytes.begin() + long(from), bytes.begin() + long(to)),
-              now + scaled(delivery.delaySeconds) + scaled(kPieceGap) * p, opt.appBaud,
+              now + scaled(delivery.delaySeconds) + scaled(delivery.gapSeconds) * p, opt.appBaud,
               reply->restart && p == pieces - 1);
     }
 }

@@ -102,6 +102,7 @@ enum class FaultKind {
     NoReply,              // the frame is acted on, its reply never sent
     LateReply,            // reply after Fault::delaySeconds
     ReplyInPieces,        // reply in 3 pieces about 20 ms apart
+    PausedReply,          // reply in 2 halves, the second Fault::delaySeconds after the first
     ExtraBytes,           // Fault::extraBytes stray bytes (0xFF) ahead of the reply
     MissingBytes,         // the last Fault::missingBytes bytes of the reply are not sent
     WrongHeader,          // reply word 0 = 0x01AA

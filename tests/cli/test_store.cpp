@@ -541,11 +541,20 @@ TEST_F(CliStoreTest, SilentSensorOfAnOpenUpdateIsNotUpdatedAnewOnAnotherLine) {
     const Result history = Run({"history", "--serial", "00012345"});
     EXPECT_FALSE(Contains(history.out, "\tupdate\tfinished")) << history.out;
 
+    // Made on another line, the update is not finished here until the technician says that this
+    // is that sensor, moved: a second sensor giving the same serial number must not get its
+    // parameters.
+    const int restartsBefore = other.restarts();
+    const Result refused = Run({"resume", "--port", PathIn("other")});
+    EXPECT_EQ(refused.exit, 4) << refused.out << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "was made on another line")) << refused.err;
+    EXPECT_EQ(other.restarts(), restartsBefore);
+
     // The sensor's own update is finished on this line, from its parameters in the store.
     Result resume;
     {
         Technician technician(*this, other);
-        Start({"resume", "--port", PathIn("other")});
+        Start({"resume", "--port", PathIn("other"), "--same-sensor"});
         resume = Finish(120);
     }
     EXPECT_EQ(resume.exit, 0) << resume.out << resume.err;

@@ -203,11 +203,12 @@ TEST_P(ResumeTableTest, ArmOnTheJobFinishesTheUpdate) {
     LoadJobFile(1);
 
     std::atomic<bool> pulled{false};
+    std::atomic<bool> armReturned{false};
     std::thread puller;
     if (cut.how == How::LineGone) {
+        // Waits for the cut as long as the update runs, however long a busy machine makes it.
         puller = std::thread([&] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!Reached(*sensor, cut.point) && std::chrono::steady_clock::now() < deadline)
+            while (!Reached(*sensor, cut.point) && !armReturned)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (Reached(*sensor, cut.point)) {
                 sensor->pullLine();
@@ -217,6 +218,7 @@ TEST_P(ResumeTableTest, ArmOnTheJobFinishesTheUpdate) {
     }
     testseam::QueueFileSelect(2, PathIn("backup.dat"));
     Commit(FWUDP, FWUDP_ARM);
+    armReturned = true;
     if (puller.joinable())
         puller.join();
     ASSERT_TRUE(cut.how != How::LineGone || pulled) << NewLog();

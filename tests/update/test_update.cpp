@@ -186,6 +186,38 @@ TEST_F(UpdateTest, FullUpdateRestoresPagesAndInstallsFirmware) {
     ExpectNotBusy();
 }
 
+// A sensor may pause within its identification, as long as the text is whole within its second:
+// every check of which sensor is on the line waits the whole second, so the text is read whole
+// (its serial number known, no question asked) and no late half of it lands in the next exchange.
+TEST_F(UpdateTest, IdentificationThatPausesWithinItsSecondIsReadWhole) {
+    sim::Options options;
+    options.idLength = 72;  // the serial number in its first half
+    options.fault = {.kind = sim::FaultKind::PausedReply,
+                     .command = sim::CMD_IDENTIFY,
+                     .atFrame = -1,
+                     .delaySeconds = 0.3};
+    StartApp(options, 5.0);
+    UpdateGo = 0;
+    UpdateArmed = 0;
+    JobReady = 0;
+    BackupPath.clear();
+    testseam::TakePopups();
+    const Cells before = Distinct(23);
+    sensor->setEeprom(before);
+    LoadJobFile(0, 1, kIdentity);
+    testseam::QueueFileSelect(2, PathIn("backup.dat"));
+    Arm();
+
+    const std::string log = NewLog();
+    EXPECT_EQ(sensor->lastFirmware(), firmware);
+    EXPECT_EQ(sensor->eeprom(), before);
+    EXPECT_TRUE(Contains(log, kRestoreSuccess)) << log;
+    EXPECT_EQ(Count(log, kNotComplete), 0u) << log;
+    for (const auto& popup : testseam::TakePopups())
+        EXPECT_EQ(popup.kind, "file") << popup.text;
+    EXPECT_TRUE(OpenUpdates().empty());
+}
+
 // The record file is read once, when ARM is pressed: a file replaced on the disk during the
 // read-out (here by a damaged one) changes nothing; the sensor gets the records that were checked,
 // and the service record names the hash of those bytes.
@@ -858,6 +890,7 @@ TEST_F(UpdateTest, JobIsRefusedForASensorItIsNotFor) {
         sim::Fault fault;
         int answer;  // to the question about a silent sensor; -1: none asked
         bool sent;
+        int backup = 0;
     } rows[] = {
         {.what = "matches", .pattern = "TESSMARK V4.0 SN:*", .fault = {}, .answer = -1, .sent = true},
         {.what = "does not match", .pattern = "TESSMARK V5*", .fault = {}, .answer = -1,
@@ -866,13 +899,26 @@ TEST_F(UpdateTest, JobIsRefusedForASensorItIsNotFor) {
          .answer = 0, .sent = false},
         {.what = "silent, window says yes", .pattern = "TESSMARK V4.0 SN:*", .fault = silent,
          .answer = 1, .sent = true},
+        // Bytes came: the sensor runs its application and is not silent in its loader.
+        {.what = "unreadable answer", .pattern = "TESSMARK V4.0 SN:*",
+         .fault = {.kind = sim::FaultKind::MissingBytes, .command = sim::CMD_IDENTIFY,
+                   .atFrame = -1},
+         .answer = -1, .sent = false},
+        // Taken for one of the job's while silent at ARM (its second identification; the first
+        // is the start-up's), it names itself at the read-out: checked then.
+        {.what = "silent at first, then another model", .pattern = "TESSMARK V5*",
+         .fault = {.kind = sim::FaultKind::NoReply, .command = sim::CMD_IDENTIFY, .atFrame = 1},
+         .answer = 1, .sent = false, .backup = 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         Start(row.fault);
-        LoadJobFile(0, 0, kIdentity, std::string("Sensor Identification = \"") + row.pattern + "\"");
+        LoadJobFile(0, row.backup, kIdentity,
+                    std::string("Sensor Identification = \"") + row.pattern + "\"");
         if (row.answer >= 0)
             testseam::QueueConfirm(row.answer);
+        if (row.backup)
+            testseam::QueueFileSelect(2, PathIn("backup.dat"));
         const Outcome outcome = ArmTessmarkCommand();
 
         const std::string log = NewLog();
@@ -894,8 +940,16 @@ TEST_F(UpdateTest, JobIsRefusedForASensorItIsNotFor) {
                            "the line is \"TESSMARK V4.0 SN:00012345 FW:2.10\".\nNothing was sent "
                            "to the sensor.\n");
         }
+        if (!row.sent) {
+            EXPECT_EQ(outcome.result, Result::Cancelled) << log;
+            EXPECT_TRUE(OpenUpdates().empty());
+        }
+        if (std::string(row.what) == "unreadable answer")
+            EXPECT_TRUE(Contains(log, "answers with a text the tool cannot read")) << log;
+        if (row.backup)
+            EXPECT_TRUE(Contains(log, "the sensor on the line is \"TESSMARK V4.0 SN:00012345 "
+                                      "FW:2.10\"")) << log;
         if (row.answer == 0) {
-            EXPECT_EQ(outcome.result, Result::Cancelled);
             EXPECT_TRUE(Contains(log, "does not answer, so it cannot be checked against the job's "
                                       "sensors (\"TESSMARK V4.0 SN:*\").\nNothing was sent"))
                 << log;
