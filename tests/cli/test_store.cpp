@@ -205,6 +205,22 @@ TEST_F(CliStoreTest, OwnFilesNeverTakeABackup) {
     }
 }
 
+// history says what it looked for and found nothing of: the serial number asked for, else the
+// port (port 1 where none is given).
+TEST_F(CliStoreTest, HistoryNamesWhatItLookedFor) {
+    const Result emptySerial = Run({"history", "--serial", ""});
+    EXPECT_EQ(emptySerial.exit, 2);
+    EXPECT_TRUE(Contains(emptySerial.err, "tessmark: --serial needs a serial number\n"))
+        << emptySerial.err;
+    const Result none = Run({"history"});
+    EXPECT_EQ(none.exit, 0) << none.out << none.err;
+    EXPECT_TRUE(Contains(none.err, "the store holds nothing for port 1 (no --port given)\n"))
+        << none.err;
+    const Result serial = Run({"history", "--serial", "00099999"});
+    EXPECT_TRUE(Contains(serial.err, "the store holds nothing for serial number 00099999\n"))
+        << serial.err;
+}
+
 namespace {
 
 struct SwapCase {
