@@ -278,7 +278,7 @@ bool ParseArguments(const std::vector<std::string>& args, Invocation& out, std::
             if (!ParseBaud(value, out, why))
                 return false;
         } else if (value.empty()) {
-            why = name + " needs a file name";
+            why = name + (name == "--serial" ? " needs a serial number" : " needs a file name");
             return false;
         } else if (name == "--job") {
             out.job = value;

@@ -346,9 +346,12 @@ int RunHistory(const Invocation& call, int port) {
     std::stable_sort(lines.begin(), lines.end(),
                      [](const Line& a, const Line& b) { return a.time > b.time; });
     for (const Line& line : lines) WriteLog(line.text + "\n");
+    // Without --port the history is port 1's, as for every command: the text names it.
     if (lines.empty())
         Complain("the store holds nothing for " +
-                 (call.serial.empty() ? "port " + call.port : "serial number " + call.serial));
+                 (!call.serial.empty() ? "serial number " + call.serial
+                  : call.port.empty()  ? "port " + std::to_string(port) + " (no --port given)"
+                                       : "port " + call.port));
     return EXIT_OK;
 }
 

@@ -60,9 +60,15 @@ std::string FinishQuestion(const StoredUpdate& update, int port) {
            "the job loaded now.\n\nDo nothing: it stays open; nothing is sent.";
 }
 
-// The backup of an unfinished update is where the technician looks for that sensor's parameters:
-// no file the window writes may take its place.
-bool RefusedAsKeptBackup(const std::string& path) {
+// The backup of an unfinished update is where the technician looks for that sensor's parameters,
+// and the tool's own store and service record are what it acts on and tells from: no file the
+// window writes may take their place.
+bool RefusedAsKeptFile(const std::string& path) {
+    if (const std::string own = WhyToolsOwnFile(path); !own.empty()) {
+        MessagePopup(ATTENTION, "The file " + path + " cannot be used: " + own +
+                                    ".\nNothing has been saved; choose another file.");
+        return true;
+    }
     const std::optional<StoredUpdate> keeper = OpenUpdateKeeping(path);
     if (keeper)
         MessagePopup(ATTENTION, "The file " + path + " is kept by " +
@@ -280,7 +286,7 @@ void SaveJobFromEditor() {
                                                                     : NO_FILE_CHOSEN_POPUP);
         return;
     }
-    if (RefusedAsKeptBackup(choice.path))
+    if (RefusedAsKeptFile(choice.path))
         return;
     if (choice.result == 1 && !ConfirmExistingFile())
         return;
@@ -302,7 +308,7 @@ void SaveStatusLogCommand() {
         MessagePopup(ATTENTION, PathTooLongText(RefusedPopupPath()));
     if (chosen <= 0)
         return;
-    if (RefusedAsKeptBackup(path))
+    if (RefusedAsKeptFile(path))
         return;
     if (chosen == 1 && !ConfirmExistingFile())
         return;

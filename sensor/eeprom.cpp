@@ -165,9 +165,12 @@ void WaitProcessingEvents(double seconds) {
 bool BackupChosenNew = false;
 
 // Why the file at BackupPath must not be replaced now, though it could be when it was chosen: an
-// open update keeps it since, or a file came to lie under a name chosen as new (another program,
-// another update). "" when it may be written.
+// open update keeps it since, a link put in its place leads to the tool's own files, or a file
+// came to lie under a name chosen as new (another program, another update). "" when it may be
+// written.
 std::string WhyBackupWasTaken() {
+    if (std::string own = WhyToolsOwnFile(BackupPath); !own.empty())
+        return own;
     if (const std::optional<StoredUpdate> keeper = OpenUpdateKeeping(BackupPath))
         return "it is kept by " + UnfinishedUpdateName(*keeper);
     std::error_code ec;
@@ -192,10 +195,13 @@ bool KeepReadOut(ReadOutKeeping& keep, std::string& why) {
     return keep.image != 0;
 }
 
-// Why BackupPath cannot take a new backup: a folder of that name, a folder that cannot be written,
-// or a file of the loaded job (its job file or a record file). "" when it can.
+// Why BackupPath cannot take a new backup: the tool's own store or service record (or a link to
+// them), a folder of that name, a folder that cannot be written, or a file of the loaded job (its
+// job file or a record file). "" when it can.
 std::string WhyBackupCannotGoThere() {
     namespace fs = std::filesystem;
+    if (std::string own = WhyToolsOwnFile(BackupPath); !own.empty())
+        return own;
     const fs::path target = PathFromText(BackupPath);
     std::error_code ec;
     if (fs::is_directory(target, ec))

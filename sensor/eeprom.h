@@ -26,10 +26,13 @@ constexpr char RESTORE_FAILURE_TEXT[] = " \nFailure! \nBackup File has not been 
 // (FILE_PATH_TOO_LONG).
 int SelectBackupFile();
 
-// The choice of a backup file to write, shared by the read-out button and the update sequence: the
-// dialog, and for an existing file the overwrite question. Success when the read-out may write
-// into BackupPath; else Cancelled, after `noFileText` (nothing chosen, the dialog failed) or
-// `refusedText` (overwrite refused) in the log. A path too long is refused with its own text.
+// The choice of a backup file to write, shared by the read-out button, the update sequence and
+// the export of a stored image: the dialog, and for an existing file the overwrite question.
+// Success when the read-out may write into BackupPath; else Cancelled, after `noFileText` (nothing
+// chosen, the dialog failed) or `refusedText` (overwrite refused) in the log. A path too long is
+// refused with its own text; a path that cannot take a backup (the tool's own store or service
+// record, a link to them, a folder, a file of the loaded job) or that an unfinished update keeps
+// is refused with the reason, before the overwrite question and before anything is sent.
 Outcome ChooseBackupToWrite(const char* noFileText, const char* refusedText);
 
 // SHA-256 of the bytes the last read-out wrote into BackupPath or the last restore took from it;

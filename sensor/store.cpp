@@ -624,6 +624,23 @@ std::filesystem::path Cleaned(const std::string& text) {
     return std::filesystem::absolute(PathFromText(text), absent).lexically_normal();
 }
 
+// Where the path `text` leads: the symbolic links in its place followed even where they point at
+// nothing (yet), and the folders on the way resolved as far as they exist.
+std::filesystem::path WhereLinksLead(const std::string& text) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path path = fs::absolute(PathFromText(text), ec);
+    // As many links as the system itself follows before it gives up.
+    for (int hops = 0; hops < 40 && fs::is_symlink(path, ec); ++hops) {
+        const fs::path target = fs::read_symlink(path, ec);
+        if (ec)
+            break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    const fs::path resolved = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : resolved;
+}
+
 }  // namespace
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -648,6 +665,34 @@ std::vector<std::string> SameFileKeys(const std::string& path) {
 bool MadeOnAnotherLine(const StoredUpdate& update, const std::string& device, int port) {
     return (!update.device.empty() && !device.empty()) ? !SameFile(update.device, device)
                                                        : update.port != port;
+}
+
+std::string WhyToolsOwnFile(const std::string& path) {
+    std::string why;
+    const std::string store = StorePath(why);
+    const std::string record = AppDataFilePath(SERVICE_RECORD_FILE, why);
+    if (path.empty() || store.empty() || record.empty())
+        return "";
+    struct Own {
+        std::string path;
+        const char* what;
+    };
+    // SQLite keeps the changes of a transaction beside the database: a file put there in their
+    // place would be taken for them at the next open.
+    const Own own[] = {{store, "the tool's own store"},
+                       {store + "-wal", "a file of the tool's own store"},
+                       {store + "-shm", "a file of the tool's own store"},
+                       {store + "-journal", "a file of the tool's own store"},
+                       {record, "the tool's service record"}};
+    const std::filesystem::path leads = WhereLinksLead(path);
+    std::error_code ec;
+    const bool link = std::filesystem::is_symlink(PathFromText(path), ec);
+    for (const Own& file : own) {
+        if (SameFile(path, file.path) || leads == WhereLinksLead(file.path))
+            return std::string(link ? "it leads to " : "it is ") + file.what + " (" + file.path +
+                   ")";
+    }
+    return "";
 }
 
 std::optional<StoredUpdate> OpenUpdateFor(const std::string& device, int port,

@@ -164,3 +164,10 @@ std::vector<StoredUpdate> UpdatesOf(const std::string& serial, const std::string
 bool SameFile(const std::string& a, const std::string& b);
 // The keys of a path by that rule: two paths are the same file exactly when they share a key.
 std::vector<std::string> SameFileKeys(const std::string& path);
+
+// Why the file at `path` must not be written by anything but the program's own code: it is, or a
+// symbolic link leads to, the store, one of the files SQLite keeps beside it ("-wal", "-shm",
+// "-journal", whether they exist now or not) or the service record. The text names which and
+// where: "it is the tool's own store (/home/.../store.sqlite3)". "" when it is none of them (also
+// when the data folder cannot be had: then there are none).
+std::string WhyToolsOwnFile(const std::string& path);

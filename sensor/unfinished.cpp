@@ -1,40 +1,43 @@
 #include "sensor/unfinished.h"
 
 #include <memory>
-#include <regex>
+#include <vector>
 
 #include "com232/com232.h"
 #include "platform/paths.h"
+#include "platform/pattern.h"
 #include "platform/settings.h"
 #include "sensor/link.h"
 #include "sensor/operator.h"
 
 namespace {
 
-// The pattern in force and whether the log has been told it cannot be used.
+// The pattern in force, and whether the log has been told it cannot be used: it is not a pattern,
+// or its search on an identification took more work than any sensible pattern needs.
 std::string PatternText;
-std::unique_ptr<std::regex> Pattern;
+std::unique_ptr<UserPattern> Pattern;
 bool PatternRefusalTold = false;
 
-const std::regex* SerialPattern() {
+void TellPatternRefused(const std::string& why) {
+    if (PatternRefusalTold)
+        return;
+    AppendStatusLog("\nThe setting " + std::string(SERIAL_PATTERN_SETTING) + " (" + PatternText +
+                    ") " + why + ". No serial number can be read.\n");
+    PatternRefusalTold = true;
+}
+
+const UserPattern* SerialPattern() {
     const std::string text = GetSetting(SERIAL_PATTERN_SETTING, SERIAL_PATTERN_DEFAULT);
-    if (Pattern && text == PatternText)
-        return &*Pattern;
-    PatternText = text;
-    Pattern.reset();
-    try {
-        Pattern = std::make_unique<std::regex>(text, std::regex::ECMAScript);
+    if (!Pattern || text != PatternText) {
+        PatternText = text;
+        Pattern = std::make_unique<UserPattern>(text);
         PatternRefusalTold = false;
-    } catch (const std::regex_error& error) {
-        if (!PatternRefusalTold) {
-            AppendStatusLog("\nThe setting " + std::string(SERIAL_PATTERN_SETTING) + " (" + text +
-                            ") is not a pattern: " + error.what() +
-                            ". No serial number can be read.\n");
-            PatternRefusalTold = true;
-        }
+    }
+    if (!Pattern->error().empty()) {
+        TellPatternRefused("is not a pattern: " + Pattern->error());
         return nullptr;
     }
-    return &*Pattern;
+    return Pattern.get();
 }
 
 std::string FileName(const std::string& path) {
@@ -44,24 +47,33 @@ std::string FileName(const std::string& path) {
 }  // namespace
 
 std::string SerialInIdentification(const std::string& identification) {
-    const std::regex* pattern = SerialPattern();
+    const UserPattern* pattern = SerialPattern();
     // No sensor sends more. A longer text (from a damaged record or store) is not run through the
-    // pattern: the regular-expression engine's time and stack grow with the text.
-    if (identification.size() > IDENTIFICATION_MAX_CHARS)
-        return "";
-    std::smatch match;
+    // pattern: the work of a search grows with the text.
     if (pattern == nullptr || identification.empty() ||
-        !std::regex_search(identification, match, *pattern))
+        identification.size() > IDENTIFICATION_MAX_CHARS)
         return "";
-    const bool group = match.size() > 1 && match[1].matched;
+    std::vector<UserPattern::Span> spans;
+    switch (pattern->Find(identification, spans)) {
+        case UserPattern::Search::Found:
+            break;
+        case UserPattern::Search::NotFound:
+            return "";
+        case UserPattern::Search::TooMuchWork:
+            // A pattern that backtracks without end (such as "(.|.)*!") would hold the port for
+            // hours: its search ends at the bound and finds nothing.
+            TellPatternRefused(
+                "takes too long on the identification: it tries too many ways "
+                "to match");
+            return "";
+    }
+    const UserPattern::Span& found = spans.size() > 1 && spans[1].matched ? spans[1] : spans[0];
     // A serial number that runs to the very end of a text of full length may have been cut by
     // that length: two sensors would then look alike. Such a number counts as none.
-    const std::size_t end =
-        static_cast<std::size_t>(match.position(group ? 1 : 0) + match.length(group ? 1 : 0));
     const std::size_t size = identification.size();
-    if (end == size && (size == 36 || size == 48 || size == 72))
+    if (found.start + found.length == size && (size == 36 || size == 48 || size == 72))
         return "";
-    return group ? match[1].str() : match[0].str();
+    return identification.substr(found.start, found.length);
 }
 
 std::string ShownTime(const std::string& iso) {

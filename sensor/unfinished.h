@@ -13,16 +13,18 @@
 
 #include "sensor/store.h"
 
-// The setting (group [General]) with the pattern (ECMAScript regular expression) that finds the
-// serial number in an identification: its first group where it has one, else the whole match.
+// The setting (group [General]) with the pattern (a Perl-compatible regular expression,
+// platform/pattern.h) that finds the serial number in an identification: its first group where it
+// has one, else the whole match.
 constexpr char SERIAL_PATTERN_SETTING[] = "SerialNumberPattern";
 // The word after "SN:", up to the first blank or control character.
 constexpr char SERIAL_PATTERN_DEFAULT[] = "SN:([^\\x00-\\x20]+)";
 
 // The serial number in a sensor's identification, "" when the pattern finds none (or the setting
-// is not a valid pattern: the log then says so, once per run), "" when it runs to the very end
-// of a text of 36, 48 or 72 bytes, where the text's length may have cut it, and "" for a text
-// longer than any identification (IDENTIFICATION_MAX_CHARS).
+// is not a valid pattern, or its search takes more than PATTERN_MATCH_LIMIT steps: the log then
+// says so, once per run and pattern), "" when it runs to the very end of a text of 36, 48 or 72
+// bytes, where the text's length may have cut it, and "" for a text longer than any
+// identification (IDENTIFICATION_MAX_CHARS).
 std::string SerialInIdentification(const std::string& identification);
 
 // "the unfinished firmware update of 2026-12-17 08:15:02 UTC on port 3 (/dev/ttyUSB0), sensor

@@ -140,6 +140,87 @@ TEST_F(CliStoreTest, TwoUpdatesOnOneBackupPath) {
     EXPECT_TRUE(Contains(resume.out, "has changed since the read-out")) << resume.out;
 }
 
+// The tool's own store (with the files SQLite keeps beside it) and its service record never take
+// a backup, by their own names or through a link: a read-out, an update or an export into them is
+// refused before anything is read from the sensor or written, and every kept image stays.
+TEST_F(CliStoreTest, OwnFilesNeverTakeABackup) {
+    StartSensor();
+    const Cells cells = Distinct(12);
+    sensor->setEeprom(cells);
+    ASSERT_EQ(Run({"read-eeprom", "--port", SensorPath(), "--backup", PathIn("r.dat")}).exit, 0);
+    const std::string job = WriteJob(0, 1, kAllPages);
+    fs::create_symlink(StoreFile(), PathIn("store-link.dat"));
+    // SQLite would take such a file for the changes of a transaction cut short.
+    const std::string journal = StoreFile() + "-journal";
+    fs::create_symlink(journal, PathIn("journal-link.dat"));
+    const std::vector<std::string> readOut = {"read-eeprom", "--port", SensorPath()};
+    const std::vector<std::string> exportImage = {"export", "1"};
+
+    const struct {
+        const char* what;
+        std::vector<std::string> command;
+        std::string backup;
+        std::string told;
+    } rows[] = {
+        {.what = "read-out into the store",
+         .command = readOut,
+         .backup = StoreFile(),
+         .told = "it is the tool's own store (" + StoreFile() + ")"},
+        {.what = "export through a link to the store",
+         .command = exportImage,
+         .backup = PathIn("store-link.dat"),
+         .told = "it leads to the tool's own store (" + StoreFile() + ")"},
+        {.what = "update into the service record",
+         .command = {"update", "--port", SensorPath(), "--job", job},
+         .backup = RecordFile(),
+         .told = "it is the tool's service record (" + RecordFile() + ")"},
+        {.what = "read-out into the write-ahead log",
+         .command = readOut,
+         .backup = StoreFile() + "-wal",
+         .told = "it is a file of the tool's own store (" + StoreFile() + "-wal)"},
+        {.what = "export through a link to a journal not there (yet)",
+         .command = exportImage,
+         .backup = PathIn("journal-link.dat"),
+         .told = "it leads to a file of the tool's own store (" + journal + ")"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string record = ReadFile(RecordFile());
+        const std::size_t reads = FrameCount(*sensor, sim::CMD_READ_CELLS);
+        std::vector<std::string> args = row.command;
+        args.insert(args.end(), {"--backup", row.backup, "--overwrite"});
+        const Result r = Run(args);
+        EXPECT_EQ(r.exit, kExitCancelled) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out, "Backup File " + row.backup + " cannot be used: " + row.told))
+            << r.out;
+        EXPECT_EQ(FrameCount(*sensor, sim::CMD_READ_CELLS), reads);
+        ExpectNothingSent(0, 0);
+        EXPECT_FALSE(fs::exists(journal));
+        // The record only grew by the refusal's line.
+        EXPECT_TRUE(StartsWith(ReadFile(RecordFile()), record));
+        // The store still opens, and its image is the sensor's read-out.
+        const Result kept = Run({"export", "1", "--backup", PathIn("kept.dat"), "--overwrite"});
+        EXPECT_EQ(kept.exit, 0) << kept.out << kept.err;
+        EXPECT_EQ(ReadFile(PathIn("kept.dat")), BackupText(cells));
+    }
+}
+
+// history says what it looked for and found nothing of: the serial number asked for, else the
+// port (port 1 where none is given).
+TEST_F(CliStoreTest, HistoryNamesWhatItLookedFor) {
+    const Result emptySerial = Run({"history", "--serial", ""});
+    EXPECT_EQ(emptySerial.exit, 2);
+    EXPECT_TRUE(Contains(emptySerial.err, "tessmark: --serial needs a serial number\n"))
+        << emptySerial.err;
+    const Result none = Run({"history"});
+    EXPECT_EQ(none.exit, 0) << none.out << none.err;
+    EXPECT_TRUE(Contains(none.err, "the store holds nothing for port 1 (no --port given)\n"))
+        << none.err;
+    const Result serial = Run({"history", "--serial", "00099999"});
+    EXPECT_TRUE(Contains(serial.err, "the store holds nothing for serial number 00099999\n"))
+        << serial.err;
+}
+
 namespace {
 
 struct SwapCase {

@@ -240,8 +240,9 @@ TEST_F(OperatorTest, StopRequestedAfterTheReadOutSendsNothing) {
 }
 
 // The serial number is found by the pattern of the setting: its first group, else the whole
-// match; none where the pattern finds none, is not a pattern, or the number runs to the very end
-// of a text of full length (which may have cut it).
+// match; none where the pattern finds none, is not a pattern, takes too long, or the number runs
+// to the very end of a text of full length (which may have cut it). A pattern that cannot be used
+// is told once, however often it is tried.
 TEST_F(OperatorTest, SerialNumberByThePatternOfTheSetting) {
     const auto padded = [](std::string text, std::size_t length) {
         text.resize(length, ' ');
@@ -252,6 +253,7 @@ TEST_F(OperatorTest, SerialNumberByThePatternOfTheSetting) {
         const char* pattern;  // nullptr: the default
         std::string identification;
         std::string serial;
+        const char* told = "";  // what the log says of the setting ("" nothing)
     } rows[] = {
         {.what = "default",
          .pattern = nullptr,
@@ -269,6 +271,13 @@ TEST_F(OperatorTest, SerialNumberByThePatternOfTheSetting) {
          .pattern = nullptr,
          .identification = "TESSMARK SN:0001234",
          .serial = "0001234"},
+        // Each further character doubles the ways it tries before the '!' near the start: without
+        // a bound this search runs for ages, and the port with it.
+        {.what = "backtracking without end",
+         .pattern = "(.|.)*!",
+         .identification = padded("TESSMARK! V4.0 SN:00012345 FW:2.10", 70) + "\r\n",
+         .serial = "",
+         .told = "((.|.)*!) takes too long on the identification"},
         {.what = "a pattern of its own",
          .pattern = "S/N ([0-9]+)",
          .identification = padded("ACME PROBE S/N 4711 V2", 46) + "\r\n",
@@ -281,10 +290,15 @@ TEST_F(OperatorTest, SerialNumberByThePatternOfTheSetting) {
          .pattern = nullptr,
          .identification = "TESSMARK SN:0001234 " + std::string(100, '.'),
          .serial = ""},
+        {.what = "bytes beyond ASCII, as written",
+         .pattern = "N\xC2\xBA ([0-9]+)",
+         .identification = padded("ACME \xFF PROBE N\xC2\xBA 4711 V2", 46) + "\r\n",
+         .serial = "4711"},
         {.what = "not a pattern",
          .pattern = "S/N ([0-9]+",
          .identification = padded("ACME PROBE S/N 4711 V2", 46) + "\r\n",
-         .serial = ""},
+         .serial = "",
+         .told = "(S/N ([0-9]+) is not a pattern: "},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -293,8 +307,11 @@ TEST_F(OperatorTest, SerialNumberByThePatternOfTheSetting) {
                   0);
         op.log.clear();
         EXPECT_EQ(SerialInIdentification(row.identification), row.serial);
-        EXPECT_EQ(Contains(op.log, "is not a pattern"), std::string(row.what) == "not a pattern")
-            << op.log;
+        EXPECT_EQ(SerialInIdentification(row.identification), row.serial);
+        if (*row.told != '\0')
+            EXPECT_EQ(Count(op.log, row.told), 1u) << op.log;
+        else
+            EXPECT_FALSE(Contains(op.log, SERIAL_PATTERN_SETTING)) << op.log;
     }
 }
 
