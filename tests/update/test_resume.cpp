@@ -68,10 +68,11 @@ class ResumeTest : public AppTest {
         BackupPath.clear();
         testseam::TakePopups();
     }
-    void LoadJobFile(int programMemoryFirst) {
+    void LoadJobFile(int programMemoryFirst, const std::string& pinned = "") {
         WriteFile(PathIn("progmem.s19"), srec::Text(programMemory));
         WriteFile(PathIn("firmware.s19"), srec::Text(firmware));
-        WriteFile(PathIn("IniFile.ini"), JobText(programMemoryFirst));
+        WriteFile(PathIn("IniFile.ini"), JobText(programMemoryFirst) +
+                                             (pinned.empty() ? "" : "[Pinned]\r\n" + pinned + "\r\n"));
         testseam::QueueFileSelect(1, PathIn("IniFile.ini"));
         Commit(FWUDP, FWUDP_LOADJOB);
         ASSERT_EQ(JobReady, 1) << Log();
@@ -166,6 +167,41 @@ TEST_F(ResumeTest, UpdateRefusedByTheLoaderIsFinishedFromItsKeptBackup) {
     MarkLog();
     Commit(FWUDP, FWUDP_CONNECT);
     EXPECT_EQ(Count(NewLog(), kUnfinishedOnConnect), 0u) << Log();
+}
+
+// A resume checks the sensor on the line against the job's sensors, not only the identification
+// the update began with: another sensor giving the same serial number, reporting neither the job's
+// sensors nor the firmware the job brings, is refused before anything is sent.
+TEST_F(ResumeTest, ResumeRefusesASensorTheJobIsNotFor) {
+    Start({.kind = sim::FaultKind::LoaderErrorAtRecord, .atFrame = 0, .record = 7});
+    const Cells before = Distinct(6);
+    sensor->setEeprom(before);
+    LoadJobFile(0, "Sensor Identification = \"TESSMARK V4.0 SN:* FW:2.10\"\r\n"
+                   "Identification After Update = \"TESSMARK V4.0 SN:* FW:3.01\"\r\n");
+    testseam::QueueFileSelect(2, PathIn("backup.dat"));
+    Commit(FWUDP, FWUDP_ARM);
+    ASSERT_EQ(OpenUpdates().size(), 1u) << NewLog();
+
+    // Another sensor with the same serial number and a firmware the job knows nothing of.
+    const fs::path otherFirmware = Dir() / "other-firmware.s19";
+    WriteFile(otherFirmware, srec::Text(srec::Firmware("FW 9.99", 0x10000, 4 * 32, 32, 7)));
+    sim::Options other;
+    other.linkPath = DeviceOfPort(1);
+    other.firmwareFile = otherFirmware.string();
+    PlugInSensor(other);
+    const Cells its = Distinct(66);
+    sensor->setEeprom(its);
+    Commit(FWUDP, FWUDP_CONNECT);  // the technician connects to the sensor now on the line
+    MarkLog();
+    testseam::QueueChoice(0);  // finish it
+    Commit(FWUDP, FWUDP_ARM);
+    const std::string log = NewLog();
+    EXPECT_TRUE(Contains(log, "This job is for sensors \"TESSMARK V4.0 SN:* FW:2.10\";\nthe sensor "
+                              "on the line is \"TESSMARK V4.0 SN:00012345 FW:9.99\"."))
+        << log;
+    EXPECT_EQ(sensor->restarts(), 0);
+    EXPECT_EQ(sensor->eeprom(), its);
+    ASSERT_EQ(OpenUpdates().size(), 1u);
 }
 
 namespace {
