@@ -102,7 +102,6 @@ enum class FaultKind {
     NoReply,              // the frame is acted on, its reply never sent
     LateReply,            // reply after Fault::delaySeconds
     ReplyInPieces,        // reply in 3 pieces about 20 ms apart
-    PausedReply,          // reply in 2 halves, the second Fault::delaySeconds after the first
     ExtraBytes,           // Fault::extraBytes stray bytes (0xFF) ahead of the reply
     MissingBytes,         // the last Fault::missingBytes bytes of the reply are not sent
     WrongHeader,          // reply word 0 = 0x01AA
@@ -119,10 +118,11 @@ enum class FaultKind {
                  // loader sends it again after half a second without bytes
     WriteNotStored,  // a write cells frame is echoed right, but its cells keep their old values
                      // (a frame fault; a matched frame of another command is untouched)
+    PausedReply,     // reply in 2 halves, the second Fault::delaySeconds after the first
 };
 
-// One planted fault. Frame faults (NoReply .. WrongAck, LineGone, WriteNotStored) hit the received
-// frames of `command` (-1: of any command) whose index among them, counting from 0, is `atFrame`
+// One planted fault. Frame faults (NoReply .. WrongAck, LineGone, WriteNotStored, PausedReply) hit
+// the received frames of `command` (-1: of any command) whose index among them, counting from 0, is `atFrame`
 // (-1: every such frame). A frame with a reply fault is still acted on (cells are written, a
 // restart still starts the loader); only what goes on the line changes (WriteNotStored is the
 // other way round). Loader faults (NoBanner ..
