@@ -122,12 +122,12 @@ enum class FaultKind {
 };
 
 // One planted fault. Frame faults (NoReply .. WrongAck, LineGone, WriteNotStored, PausedReply) hit
-// the received frames of `command` (-1: of any command) whose index among them, counting from 0, is `atFrame`
-// (-1: every such frame). A frame with a reply fault is still acted on (cells are written, a
-// restart still starts the loader); only what goes on the line changes (WriteNotStored is the
-// other way round). Loader faults (NoBanner ..
-// Silence) ignore `command` and count downloads instead: `atFrame` is the index of the download,
-// from 0, where each banner (also the one after an error) starts a new download; -1 = every one.
+// the received frames of `command` (-1: of any command) whose index among them, counting from 0, is
+// `atFrame` (-1: every such frame). A frame with a reply fault is still acted on (cells are
+// written, a restart still starts the loader); only what goes on the line changes (WriteNotStored
+// is the other way round). Loader faults (NoBanner .. Silence) ignore `command` and count downloads
+// instead: `atFrame` is the index of the download, from 0, where each banner (also the one after an
+// error) starts a new download; -1 = every one.
 struct Fault {
     FaultKind kind = FaultKind::None;
     int command = -1;
