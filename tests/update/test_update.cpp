@@ -107,7 +107,12 @@ class UpdateTest : public AppTest {
     // loader, whose own waits run on the simulator's clock: at 5x they leave room for a busy
     // machine.
     void Start(sim::Fault fault = {}, double clockSpeed = 5.0) {
-        StartApp(fault, clockSpeed);
+        sim::Options options;
+        options.fault = fault;
+        Start(options, clockSpeed);
+    }
+    void Start(sim::Options options, double clockSpeed = 5.0) {
+        StartApp(options, clockSpeed);
         UpdateGo = 0;
         UpdateArmed = 0;
         JobReady = 0;
@@ -196,12 +201,7 @@ TEST_F(UpdateTest, IdentificationThatPausesWithinItsSecondIsReadWhole) {
                      .command = sim::CMD_IDENTIFY,
                      .atFrame = -1,
                      .delaySeconds = 0.3};
-    StartApp(options, 5.0);
-    UpdateGo = 0;
-    UpdateArmed = 0;
-    JobReady = 0;
-    BackupPath.clear();
-    testseam::TakePopups();
+    Start(options);
     const Cells before = Distinct(23);
     sensor->setEeprom(before);
     LoadJobFile(0, 1, kIdentity);
