@@ -17,7 +17,12 @@ std::atomic<double> clockSpeed{1.0};
 // The clock advances by real time times the speed, except while a test's hold says it must stand
 // still. Guarded by `mu`; Timer() may be called from a test's helper thread as well.
 std::mutex mu;
-std::function<bool(double)> hold;
+// Reached through a function so that a hold set from another file's static initializer (the
+// command-line program built for the tests sets one so) finds it constructed.
+std::function<bool(double)>& Hold() {
+    static std::function<bool(double)> hold;
+    return hold;
+}
 double programNow = 0;  // seconds of the program's clock
 double lastReal = 0;    // real seconds at the last reading
 // Under a hold, the most real time one reading of the clock counts, and the longest sleep of a
@@ -35,6 +40,7 @@ double RealSeconds() {
 double Timer() {
     std::lock_guard lock(mu);
     const double real = RealSeconds();
+    const auto& hold = Hold();
     const bool still = hold && hold(programNow);
     if (!still) {
         // Under a hold (a test against the simulated sensor) a reader that was not scheduled for
@@ -54,7 +60,7 @@ void Delay(double seconds) {
         double real = (end - now) / clockSpeed.load();
         {
             std::lock_guard lock(mu);
-            if (hold)
+            if (Hold())
                 real = std::min(real, kLongestStep);
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(real));
@@ -73,7 +79,7 @@ void NapBriefly(double seconds) {
 namespace testseam {
 void SetClockHold(std::function<bool(double now)> standStill) {
     std::lock_guard lock(mu);
-    hold = std::move(standStill);
+    Hold() = std::move(standStill);
 }
 
 double PeekClock() {

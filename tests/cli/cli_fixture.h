@@ -22,13 +22,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sim/sim.h"
 #include "tests/download/srec_writer.h"
+#include "tests/support/clock_lease.h"
 #include "tests/support/text_checks.h"
 #include "tests/support/update_cuts.h"
 
@@ -105,6 +108,34 @@ std::string JobText(int programMemoryFirst, int createBackup, const PageTable& p
     return text;
 }
 
+// The test's simulated sensor, which the clock lease's thread asks whether it is behind while the
+// test replaces or removes it.
+class SensorSlot {
+  public:
+    SensorSlot& operator=(std::unique_ptr<sim::SimSensor> next) {
+        std::unique_ptr<sim::SimSensor> old;
+        {
+            std::lock_guard lock(mu_);
+            old = std::exchange(sensor_, std::move(next));
+        }
+        return *this;
+    }
+    void reset() { *this = nullptr; }
+    sim::SimSensor* get() const { return sensor_.get(); }
+    sim::SimSensor* operator->() const { return sensor_.get(); }
+    sim::SimSensor& operator*() const { return *sensor_; }
+    explicit operator bool() const { return sensor_ != nullptr; }
+    // True while the sensor is behind its own schedule (real time).
+    bool behind() const {
+        std::lock_guard lock(mu_);
+        return sensor_ && sensor_->behind(0);
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::unique_ptr<sim::SimSensor> sensor_;
+};
+
 struct Result {
     int exit = -1;  // the exit status, or 128 + the signal that ended the process
     std::string out;
@@ -132,18 +163,29 @@ class CliTest : public ::testing::Test {
         dir_ = pattern;
         fs::create_directories(dir_ / "config");
         dataHome = PathIn("data");
+        lender_ = std::make_unique<tmtest::ClockLender>(PathIn("clock-lease"),
+                                                        [this] { return holdClock_ || sensor.behind(); });
     }
     void TearDown() override {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        lender_.reset();
         sensor.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
 
     pid_t Pid() const { return pid_; }
+    // True while the program started last has not ended (its end is left for Finish to collect).
+    bool Running() const {
+        siginfo_t info{};
+        return pid_ > 0 && waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
+    // Makes the program's clock stand as if the simulated sensor were starved, until released.
+    void HoldProgramClock(bool hold) { holdClock_ = hold; }
     std::string PathIn(const std::string& name) const { return (dir_ / name).string(); }
 
     // The simulated sensor behind the link "sensor" in the test's folder.
@@ -183,6 +225,8 @@ class CliTest : public ::testing::Test {
         }
         env.push_back("XDG_CONFIG_HOME=" + PathIn("config"));
         env.push_back("XDG_DATA_HOME=" + dataHome);
+        // The program's clock stands while the simulated sensor is starved (see clock_lease.h).
+        env.push_back(std::string(tmtest::kClockLeaseVariable) + "=" + PathIn("clock-lease"));
         std::vector<std::string> argv = {program_.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         // Everything the child needs is made before the fork: after it, only calls that are
@@ -281,7 +325,7 @@ class CliTest : public ::testing::Test {
         std::thread thread_;
     };
 
-    std::unique_ptr<sim::SimSensor> sensor;
+    SensorSlot sensor;
     // Where the program keeps its service record (its data folder's parent).
     std::string dataHome;
     const std::vector<std::string> programMemory = srec::Firmware("PM 1.10", 0x0, 8 * 32, 32, 5);
@@ -292,6 +336,8 @@ class CliTest : public ::testing::Test {
     static inline fs::path program_;
     fs::path dir_;
     pid_t pid_ = 0;
+    std::atomic<bool> holdClock_{false};
+    std::unique_ptr<tmtest::ClockLender> lender_;
 };
 
 }  // namespace

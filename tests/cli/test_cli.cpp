@@ -22,6 +22,26 @@ TEST_F(CliTest, IdentifyByPathAndBySettingPrintsTheIdentification) {
     }
 }
 
+// The program these tests run keeps its time by the test's clock lease: while the simulated sensor
+// is taken for starved, the program's wait for an identification does not run out; released, it
+// does, and the silent sensor is a connection failure as ever.
+TEST_F(CliTest, ProgramClockStandsWhileTheSensorIsStarved) {
+    sim::Options silent;
+    silent.fault.kind = sim::FaultKind::NoReply;
+    silent.fault.command = sim::CMD_IDENTIFY;
+    silent.fault.atFrame = -1;
+    StartSensor(silent);
+    HoldProgramClock(true);
+    Start({"identify", "--port", SensorPath()});
+    // Three times the program's whole wait, in real time.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(Running()) << OutputSoFar();
+    HoldProgramClock(false);
+    const Result r = Finish();
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_TRUE(Contains(r.out, kConnectionFailure)) << r.out;
+}
+
 // The read-out writes every cell of the sensor into the backup file, in the file's layout.
 TEST_F(CliTest, ReadEepromWritesTheBackupFile) {
     StartSensor();
