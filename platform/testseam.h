@@ -60,6 +60,12 @@ void SetClockSpeed(double factor);
 // reads the clock, with the clock's lock held: it must not read the clock.
 void SetClockHold(std::function<bool(double now)> standStill);
 
+// The clock takes its real time from `realSeconds` (seconds on any scale, never going back; it may
+// stand still) in place of the steady clock, from now on; null: the steady clock again. Called
+// like a hold, with the clock's lock held. For a program in a process of its own whose test lends
+// it time (the command-line tests' clock lease).
+void SetClockSource(std::function<double()> realSeconds);
+
 // The clock's present reading, without advancing it and without asking the hold: for a thread
 // that must not count time for the program (the simulated sensor's, while the program's thread
 // runs or waits for a processor).

@@ -23,6 +23,12 @@ std::function<bool(double)>& Hold() {
     static std::function<bool(double)> hold;
     return hold;
 }
+// Where the clock takes real time from when a test gives a source of its own (else the steady
+// clock); reached through a function for the same reason as the hold.
+std::function<double()>& Source() {
+    static std::function<double()> source;
+    return source;
+}
 double programNow = 0;  // seconds of the program's clock
 double lastReal = 0;    // real seconds at the last reading
 // Under a hold, the most real time one reading of the clock counts, and the longest sleep of a
@@ -39,7 +45,8 @@ double RealSeconds() {
 
 double Timer() {
     std::lock_guard lock(mu);
-    const double real = RealSeconds();
+    const auto& source = Source();
+    const double real = source ? source() : RealSeconds();
     const auto& hold = Hold();
     const bool still = hold && hold(programNow);
     if (!still) {
@@ -47,7 +54,8 @@ double Timer() {
         // a while counts only a short step: a starved program thread must not find its own
         // time-out run out on waking, and bytes still on their way through the pseudo-terminal
         // are not the simulator's delay either.
-        const double step = hold ? std::min(real - lastReal, kLongestStep) : real - lastReal;
+        const double elapsed = std::max(0.0, real - lastReal);
+        const double step = hold ? std::min(elapsed, kLongestStep) : elapsed;
         programNow += step * clockSpeed.load();
     }
     lastReal = real;
@@ -80,6 +88,12 @@ namespace testseam {
 void SetClockHold(std::function<bool(double now)> standStill) {
     std::lock_guard lock(mu);
     Hold() = std::move(standStill);
+}
+
+void SetClockSource(std::function<double()> realSeconds) {
+    std::lock_guard lock(mu);
+    Source() = std::move(realSeconds);
+    lastReal = Source() ? Source()() : RealSeconds();
 }
 
 double PeekClock() {

@@ -125,10 +125,10 @@ class SensorSlot {
     sim::SimSensor* operator->() const { return sensor_.get(); }
     sim::SimSensor& operator*() const { return *sensor_; }
     explicit operator bool() const { return sensor_ != nullptr; }
-    // True while the sensor is behind its own schedule (real time).
-    bool behind() const {
+    // True while the sensor is behind its own schedule; `clockNow` as sim::SimSensor::behind.
+    bool behind(double clockNow) const {
         std::lock_guard lock(mu_);
-        return sensor_ && sensor_->behind(0);
+        return sensor_ && sensor_->behind(clockNow);
     }
 
   private:
@@ -164,7 +164,7 @@ class CliTest : public ::testing::Test {
         fs::create_directories(dir_ / "config");
         dataHome = PathIn("data");
         lender_ = std::make_unique<tmtest::ClockLender>(PathIn("clock-lease"),
-                                                        [this] { return holdClock_ || sensor.behind(); });
+                                                        [this](double now) { return holdClock_ || sensor.behind(now); });
     }
     void TearDown() override {
         if (pid_ > 0) {
@@ -174,7 +174,11 @@ class CliTest : public ::testing::Test {
         lender_.reset();
         sensor.reset();
         std::error_code ec;
-        fs::remove_all(dir_, ec);
+        // A failed test leaves its folder (output, record, store) for a look, and says where.
+        if (HasFailure())
+            std::fprintf(stderr, "the test's folder is kept: %s\n", dir_.c_str());
+        else
+            fs::remove_all(dir_, ec);
     }
 
     pid_t Pid() const { return pid_; }
@@ -191,6 +195,10 @@ class CliTest : public ::testing::Test {
     // The simulated sensor behind the link "sensor" in the test's folder.
     void StartSensor(sim::Options options = {}) {
         options.linkPath = PathIn("sensor");
+        // The sensor keeps time on the program's lent clock: a starved simulator thread does not
+        // find the pause within a request it is still reading, or its own reply, long.
+        options.testClock = [&page = lender_->Page()] { return tmtest::LentSeconds(page); };
+        options.lineClock = options.testClock;
         sensor = std::make_unique<sim::SimSensor>(options);
     }
     std::string SensorPath() const { return PathIn("sensor"); }
@@ -264,9 +272,24 @@ class CliTest : public ::testing::Test {
     // What the program wrote to standard output so far.
     std::string OutputSoFar() const { return ReadFile(PathIn("stdout")); }
 
+    // How long a test waits in real time for a program that makes no end: a guard against a hang,
+    // not a measure of speed (a busy machine may take minutes over what takes seconds alone).
+    static constexpr double kHangGuardS = 240;
+
+    // Waits until `reached` returns true, or the program has ended, or the hang guard runs out;
+    // returns `reached()`.
+    template <class Reached>
+    bool WaitWhileRunning(Reached reached) {
+        const auto guard = std::chrono::steady_clock::now() +
+                           std::chrono::duration<double>(kHangGuardS);
+        while (!reached() && Running() && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return reached();
+    }
+
     // Waits for the program to end (at most `limitS`; then it is killed and the test fails).
     // `usage`, when given, receives what the process used (its peak memory among it).
-    Result Finish(double limitS = 60, struct rusage* usage = nullptr) {
+    Result Finish(double limitS = kHangGuardS, struct rusage* usage = nullptr) {
         Result result;
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::duration<double>(limitS);

@@ -735,14 +735,11 @@ TEST_F(CliTest, CtrlCDuringDownloadDisarms) {
         fs::remove(PathIn("stdout"), ec);  // the last round's output is not this one's
 
         Start({"update", "--port", SensorPath(), "--job", job});
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!Contains(OutputSoFar(), "Waiting for application S-Record.") &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(Contains(OutputSoFar(), "Waiting for application S-Record.")) << OutputSoFar();
-        while (sensor->loaderReceived().empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_FALSE(sensor->loaderReceived().empty()) << OutputSoFar();
+        ASSERT_TRUE(WaitWhileRunning(
+            [&] { return Contains(OutputSoFar(), "Waiting for application S-Record."); }))
+            << OutputSoFar();
+        ASSERT_TRUE(WaitWhileRunning([&] { return !sensor->loaderReceived().empty(); }))
+            << OutputSoFar();
         ASSERT_EQ(kill(Pid(), signal), 0);
         const Result r = Finish();
 
@@ -769,10 +766,7 @@ TEST_F(CliTest, CtrlCWhileTheLoaderHoldsTheLineEndsAtOnce) {
     const std::string job =
         WriteJob(0, 0, {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1});
     Start({"update", "--port", SensorPath(), "--job", job});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sensor->xoffsSent() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GT(sensor->xoffsSent(), 0) << OutputSoFar();
+    ASSERT_TRUE(WaitWhileRunning([&] { return sensor->xoffsSent() > 0; })) << OutputSoFar();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(Pid(), SIGINT), 0);
@@ -844,7 +838,8 @@ TEST_F(CliTest, ProgressLineOnATerminal) {
     Start({"read-eeprom", "--port", SensorPath(), "--backup", PathIn("b.dat")}, slave);
     close(slave);
     std::string terminal;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(kHangGuardS);
     char chunk[4096];
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{master, POLLIN, 0};
@@ -893,10 +888,7 @@ TEST_P(ResumeAfterKillTest, ResumeFinishesTheUpdate) {
     sensor->setEeprom(before);
     const std::string job = WriteJob(1, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
     Start({"update", "--port", SensorPath(), "--job", job, "--backup", PathIn("b.dat")});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Reached(*sensor, cut.point) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(Reached(*sensor, cut.point)) << OutputSoFar();
+    ASSERT_TRUE(WaitWhileRunning([&] { return Reached(*sensor, cut.point); })) << OutputSoFar();
     kill(Pid(), SIGKILL);
     const Result killed = Finish();
     ASSERT_EQ(killed.exit, 128 + SIGKILL);
@@ -966,10 +958,7 @@ TEST_F(CliTest, UnfinishedUpdateBelongsToItsOwnLine) {
     const std::string job = WriteJob(1, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
 
     Start({"update", "--port", SensorPath(), "--job", job, "--backup", PathIn("bA.dat")});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Reached(*sensor, CutAt::FirmwareLines) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(Reached(*sensor, CutAt::FirmwareLines)) << OutputSoFar();
+    ASSERT_TRUE(WaitWhileRunning([&] { return Reached(*sensor, CutAt::FirmwareLines); })) << OutputSoFar();
     kill(Pid(), SIGKILL);
     Finish();
     const std::string kept = ReadFile(PathIn("bA.dat"));
@@ -1019,10 +1008,8 @@ TEST_F(CliTest, ResumeRefusesAnotherSensorOnTheLine) {
     const std::string job = WriteJob(1, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
 
     Start({"update", "--port", PathIn("line"), "--job", job, "--backup", PathIn("bA.dat")});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Reached(*sensor, CutAt::RestorePage3) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(Reached(*sensor, CutAt::RestorePage3)) << OutputSoFar();
+    ASSERT_TRUE(WaitWhileRunning([&] { return Reached(*sensor, CutAt::RestorePage3); }))
+        << OutputSoFar();
     kill(Pid(), SIGKILL);
     Finish();
 

@@ -244,20 +244,16 @@ TEST_P(SwappedSensorTest, ResumeNeverWritesOneSensorsParametersIntoAnother) {
     // Program memory first: the cuts are told for such a job.
     const std::string job = WriteJob(1, 1, kAllPages);
     Start({"update", "--port", SensorPath(), "--job", job, "--backup", PathIn("b.dat")});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Reached(*sensor, CutAt::FirmwareLines) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(Reached(*sensor, CutAt::FirmwareLines)) << OutputSoFar();
+    ASSERT_TRUE(WaitWhileRunning([&] { return Reached(*sensor, CutAt::FirmwareLines); })) << OutputSoFar();
     kill(Pid(), SIGKILL);
     Finish();
     ASSERT_FALSE(sensor->firmwareComplete());
 
     // A first resume, stopped while it waits for the hardware reset of the sensor in its loader.
     Start({"resume", "--port", SensorPath()});
-    const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Contains(OutputSoFar(), "Waiting for HARDWARE RESET!") &&
-           std::chrono::steady_clock::now() < waitUntil)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(
+        WaitWhileRunning([&] { return Contains(OutputSoFar(), "Waiting for HARDWARE RESET!"); }))
+        << OutputSoFar();
     kill(Pid(), SIGKILL);
     Finish();
 
@@ -496,7 +492,7 @@ TEST_F(CliStoreTest, ZeroTailOfTheRecordIsNeverRead) {
     fs::resize_file(RecordFile(), size + (std::uintmax_t(2) << 30));
     Start({"identify", "--port", SensorPath()});
     struct rusage usage {};
-    const Result r = Finish(60, &usage);
+    const Result r = Finish(kHangGuardS, &usage);
     EXPECT_EQ(r.exit, 0) << r.out << r.err;
     // Reading the record whole would take over 2 GB.
     EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "kB";
@@ -614,7 +610,7 @@ TEST_F(CliStoreTest, SilentSensorOfAnOpenUpdateIsNotUpdatedAnewOnAnotherLine) {
     {
         Technician technician(*this, other);
         Start({"update", "--port", PathIn("other"), "--job", job2, "--backup", PathIn("b2.dat")});
-        second = Finish(120);
+        second = Finish();
     }
     EXPECT_EQ(second.exit, kExitFailed) << second.out << second.err;
     EXPECT_TRUE(Contains(second.out, "did not end")) << second.out;
@@ -636,7 +632,7 @@ TEST_F(CliStoreTest, SilentSensorOfAnOpenUpdateIsNotUpdatedAnewOnAnotherLine) {
     {
         Technician technician(*this, other);
         Start({"resume", "--port", PathIn("other"), "--same-sensor"});
-        resume = Finish(120);
+        resume = Finish();
     }
     EXPECT_EQ(resume.exit, 0) << resume.out << resume.err;
     EXPECT_EQ(other.eeprom(), before);

@@ -1,6 +1,6 @@
 // The child's half of the clock lease (see clock_lease.h): linked only into the copy of
-// `tessmark` the command-line tests run. Given a lease page, the program's clock stands still
-// whenever the test's deadline has passed.
+// `tessmark` the command-line tests run. Given a lease page, the program's clock takes its real
+// time from it: it stands still whenever the test's deadline has passed.
 #include <cstdlib>
 
 #include "platform/testseam.h"
@@ -15,8 +15,7 @@ const bool installed = [] {
     tmtest::ClockLeasePage* page = tmtest::MapClockLease(path, false);
     if (page == nullptr)
         return false;
-    testseam::SetClockHold(
-        [page](double) { return tmtest::SteadyNanoseconds() >= page->until.load(); });
+    testseam::SetClockSource([page] { return tmtest::LentSeconds(*page); });
     return true;
 }();
 
