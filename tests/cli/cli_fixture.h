@@ -196,9 +196,9 @@ class CliTest : public ::testing::Test {
     void StartSensor(sim::Options options = {}) {
         options.linkPath = PathIn("sensor");
         // The sensor keeps time on the program's lent clock: a starved simulator thread does not
-        // find the pause within a request it is still reading, or its own reply, long.
+        // find the pause within a request it is still reading, or its own reply, long. (Its
+        // loader times the program's bytes on the line by real time, as a line would.)
         options.testClock = [&page = lender_->Page()] { return tmtest::LentSeconds(page); };
-        options.lineClock = options.testClock;
         sensor = std::make_unique<sim::SimSensor>(options);
     }
     std::string SensorPath() const { return PathIn("sensor"); }
