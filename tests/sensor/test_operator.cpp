@@ -23,6 +23,7 @@
 #include "sensor/update.h"
 #include "sim/sim.h"
 #include "tests/download/srec_writer.h"
+#include "tests/support/program_clock.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/text_checks.h"
 
@@ -94,6 +95,7 @@ class OperatorTest : public ::testing::Test {
         sim::Options options;
         options.clockSpeed = 10;
         options.linkPath = (dir_ / "sensor").string();
+        tmtest::KeepOnProgramClock(options);
         sensor = std::make_unique<sim::SimSensor>(options);
         testseam::SetClockHold([this](double now) { return sensor && sensor->behind(now); });
         NamePortDevice(kPort, options.linkPath);

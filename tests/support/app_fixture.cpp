@@ -17,29 +17,11 @@
 #include "platform/testseam.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
+#include "tests/support/program_clock.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Whether thread `tid` of this process is running or waiting for a processor ('R' in
-// /proc/self/task/TID/stat), rather than sleeping in a wait. False when that cannot be told.
-bool ThreadWaitsForAProcessorOrRuns(pid_t tid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char text[512];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0)
-        return false;
-    text[n] = '\0';
-    // "tid (name) S ...": the name may hold blanks and parentheses; the state follows the last ')'.
-    const char* close = std::strrchr(text, ')');
-    return close != nullptr && close[1] == ' ' && close[2] == 'R';
-}
 
 void PrepareEnvironment() {
     static bool done = false;
@@ -91,17 +73,7 @@ void AppTest::StartApp(sim::Options options, double clockSpeed, bool withSensor)
 
 void AppTest::PlugInSensor(sim::Options options) {
     options.clockSpeed = clockSpeed_;
-    // The simulator keeps time on the program's clock, read as the program's thread would see it:
-    // time that thread spends waiting for a processor does not pass for the sensor either, so a
-    // starved program is not late for the sensor, nor the sensor's "late" reply early for it.
-    options.testClock = [program = gettid()] {
-        return ThreadWaitsForAProcessorOrRuns(program) ? testseam::PeekClock() : Timer();
-    };
-    // The loader times the program's bytes by the same clock.
-    options.lineClock = options.testClock;
-    options.peerWritten = [] { return testseam::SerialBytesWritten(); };
-    options.peerRead = [] { return testseam::SerialBytesRead(); };
-    options.peerXoffsTaken = [] { return testseam::SerialXoffsTaken(); };
+    tmtest::KeepOnProgramClock(options);
     // Port 1 names a link that goes with the sensor's line: when a planted fault pulls it, a
     // pseudo-terminal that another test opens under the same number is not reached.
     if (options.linkPath.empty()) {
