@@ -171,8 +171,9 @@ class CliTest : public ::testing::Test {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        lender_.reset();
+        // The sensor first: its thread reads the lent clock from the lease's page.
         sensor.reset();
+        lender_.reset();
         std::error_code ec;
         // A failed test leaves its folder (output, record, store) for a look, and says where.
         if (HasFailure())
