@@ -163,8 +163,8 @@ class CliTest : public ::testing::Test {
         dir_ = pattern;
         fs::create_directories(dir_ / "config");
         dataHome = PathIn("data");
-        lender_ = std::make_unique<tmtest::ClockLender>(PathIn("clock-lease"),
-                                                        [this](double now) { return holdClock_ || sensor.behind(now); });
+        lender_ = std::make_unique<tmtest::ClockLender>(
+            PathIn("clock-lease"), [this](double now) { return holdClock_ || sensor.behind(now); });
     }
     void TearDown() override {
         if (pid_ > 0) {
@@ -281,8 +281,8 @@ class CliTest : public ::testing::Test {
     // returns `reached()`.
     template <class Reached>
     bool WaitWhileRunning(Reached reached) {
-        const auto guard = std::chrono::steady_clock::now() +
-                           std::chrono::duration<double>(kHangGuardS);
+        const auto guard =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(kHangGuardS);
         while (!reached() && Running() && std::chrono::steady_clock::now() < guard)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return reached();

@@ -63,7 +63,8 @@ inline double LentSeconds(const ClockLeasePage& page) {
 
 // Maps the page in `path` (made with its size when `create`); null when that fails.
 inline ClockLeasePage* MapClockLease(const std::string& path, bool create) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
     if (fd < 0)
         return nullptr;
     if (create && ::ftruncate(fd, sizeof(ClockLeasePage)) != 0) {
